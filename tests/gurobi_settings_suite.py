@@ -111,6 +111,18 @@ APART = {
                       "\nsubject to {\n  sum(i in I) w[i]*x[i] <= 106;\n  sum(i in I) x[i] <= 6;\n}\n",
                       "OPTIMAL", six_best()),
 }
+# 6 made, 2 a period; 0.4 of period 1's demand, the cheapest, lost: 672.725 of sales - 183.4 made - 0.18 * 2.0
+# held - 2e10 lost - 4901.3. Gurobi's search finds a point that sells 0.7 + 6e-10 in period 1, its balance broken
+# by a hair that the penalty of 5e10 makes 30 better than the optimum.
+APART["hair_beside_a_penalty"] = (
+    "float demand[1..3] = [1.1, 2.6, 2.7];\nfloat price[1..3] = [87.04, 89.87, 140.05];\n"
+    "float unit[1..3] = [14.08, 54.25, 23.37];\ndvar int make[1..3] in 0..2;\ndvar int ot[1..3] in 0..2;\n"
+    "dvar float+ inv[0..3];\ndvar float sell[t in 1..3] in 0..demand[t];\n"
+    "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 600000000*ot[t] - 0.18*inv[t])"
+    " - 50000000000*sum(t in 1..3) (demand[t] - sell[t]) - 4901.3;\n"
+    "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n"
+    "  inv[3] == 0;\n}\n",
+    "OPTIMAL", -20000004412.335)
 MODELS = {**SUITE, **APART}
 
 # Statuses that stop before an optimum: a limit's, with no point (the program
@@ -128,14 +140,16 @@ for name in sys.argv[1:]:
     with contextlib.redirect_stdout(log):
         try:
             r = vantel.solve(name + '.mod', solver='gurobi')
-            got += [r['status'], r['objective_value'], r.get('solution')]
+            got += [r['status'], r['objective_value'] if r['status'] == 'OPTIMAL' else r.get('best_objective'),
+                    r.get('solution')]
         except Exception as exc:
             got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
         ns = {'__name__': '__main__'}
         try:
             exec(compile(OPLCompiler().compile_model(text, None, solver='gurobi')[1], 'program.py', 'exec'), ns)
             p = ns['results_container']['gurobi_output']
-            got += [p['status'], p.get('objective_value'), p.get('solution')]
+            got += [p['status'], p.get('objective_value') if p['status'] == 'OPTIMAL' else p.get('best_objective'),
+                    p.get('solution')]
         except Exception as exc:
             got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
     out[name] = got
@@ -162,14 +176,19 @@ def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
 
 def wrong(name, got, limits=True):
     """What is wrong with one model's answers on both roads ('' when nothing):
-    the known answer, or (limits) a limit's status with no point or with a point no better than the optimum."""
+    the known answer, or (limits) a limit's status with no point or with a point (its best_objective) no better
+    than the optimum."""
     text, status, value = MODELS[name]
     sign = 1 if "maximize" in text else -1
+    # the point's last bits times a cost of 5e10 move an objective of 2e10 by 1e-5
+    near = max(1e-6, 1e-12 * abs(value or 0))
     faults = []
     for road, (s, v, solution) in (("solve", got[:3]), ("program", got[3:])):
-        if limits and s in LIMITS and (v is None or value is not None and sign * (v - value) <= 1e-6):
+        # any point of an unbounded model, none of an infeasible one
+        if limits and s in LIMITS and (v is None or status == "UNBOUNDED"
+                                       or value is not None and sign * (v - value) <= near):
             continue
-        if s != status or (value is None) != (v is None) or (value is not None and abs(v - value) > 1e-6):
+        if s != status or (value is None) != (v is None) or (value is not None and abs(v - value) > near):
             faults.append(f"{road}: {s} {v} (want {status} {value})")
         elif s == "OPTIMAL" and name != "lp":
             # the point of a model whose columns are integral (or polished) is whole there

@@ -399,3 +399,14 @@ def test_a_gurobi_error_is_reported_as_what_it_is(errno, message, nan):
     with pytest.raises(SemanticError if nan else gp.GurobiError) as got:
         run_gurobi_program(program)
     assert message in str(got.value)
+
+
+@pytest.mark.parametrize("env", ["BestObjStop -20000004400\n", "TimeLimit 0.005\n", "SolutionLimit 2\n",
+                                 "Presolve 0\nMethod 2\nCrossover 0\nBestObjStop -20000004400\n",
+                                 "CutPasses 1\nTimeLimit 0.004\n"],
+                         ids=["BestObjStop", "TimeLimit", "SolutionLimit", "Method 2", "CutPasses 1"])
+def test_a_point_found_before_a_limit_reads_no_better_than_the_optimum(tmp_path, env):
+    # A search stopped at a limit on the point that breaks a balance by 6e-10 reported it as found, 30 better
+    # than the optimum (BestObjStop between the two stops only there); it is polished as an optimum would be
+    got, _ = run_suite(tmp_path, env, models=("hair_beside_a_penalty",))
+    assert not wrong("hair_beside_a_penalty", got["hair_beside_a_penalty"])

@@ -483,7 +483,11 @@ nb::str Gurobi::generate_lines() {
     for (const StoppedStatus& st : kStoppedStatuses) stopped += (stopped.empty() ? "" : ", ") + int_text(st.code);
     at(1, "if _vantel_status in (" + stopped + "):");
     // the point and its objective as the model's own (the shift moves columns and scales the objective)
-    at(2, "_vantel_best(model, results, _vantel_values, _vantel_objective)");
+    // A polished program's point: the search's own where its breaks buy nothing, polished where they may, none
+    // where its polish was stopped (_vantel_stopped_point).
+    at(2, polished ? "_vantel_best(model, results, _vantel_values, _vantel_objective, _vantel_stopped_point(model) "
+                     "if _vantel_point is model else False)"
+                   : "_vantel_best(model, results, _vantel_values, _vantel_objective)");
     // A status with a cause the user can act on says what to change.
     for (const Advice& a : kAdvice) {
         std::string name;

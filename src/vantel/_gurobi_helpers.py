@@ -2147,43 +2147,9 @@ def _vantel_polish(m, again=True, split=True):
     # limit met there is the status, any other failure gives no point.
     if m.Status != GRB.OPTIMAL or not m.IsMIP:
         return m, m.Status
-    xs = m.getVars()
-    at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
-    hair = {i: abs(xs[i].X - v) for i, v in at.items()}
-    fixed = m.fixed()
-    # Solved by the program's own rules too, not by what the copy was given,
-    # and to a vertex (barrier's interior point would leave the fixed columns a
-    # hair off their values): the point comes back exactly whole.
-    with _vantel_quiet():
-        for p, v in _vantel_pinned.items():
-            fixed.setParam(p, v)
-        fixed.setParam('Crossover', -1)
-    fxs = fixed.getVars()
-    if len(fxs) != len(xs):
+    fixed, at, hair, status = _vantel_fixed_solve(m)
+    if fixed is None:
         return None, GRB.OPTIMAL
-    whole = [fxs[i] for i in at]
-    fixed.setAttr('LB', whole, list(at.values()))
-    fixed.setAttr('UB', whole, list(at.values()))
-    # The rest's costs scaled as an objective is (_vantel_cost_scale): left beside the fixed columns'
-    # costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
-    free = [fxs[i] for i in range(len(fxs)) if i not in at]
-    costs = fixed.getAttr('Obj', free) if free else []
-    scale = _vantel_cost_scale(costs, _VANTEL_COST_LEAST, math.inf, 0.0)
-    if scale != 1:
-        fixed.setAttr('Obj', free, [v * scale for v in costs])
-    import time
-    _vantel_clock['keeping'] = time.monotonic()
-    try:
-        status = _vantel_optimize(fixed)
-        if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
-            # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
-            # x = 2) can read as broken: solved again as written.
-            fixed.reset()
-            _vantel_set(fixed, 'ScaleFlag', 0)
-            _vantel_set(fixed, 'Presolve', 0)
-            status = _vantel_optimize(fixed)
-    finally:
-        _vantel_clock['keeping'] = None
     failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
               or status == GRB.OPTIMAL and _vantel_broken(fixed))
     stopped = None
@@ -2221,6 +2187,50 @@ def _vantel_polish(m, again=True, split=True):
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
+
+
+def _vantel_fixed_solve(m):
+    # The MIP's point with its integer columns fixed at their rounded values
+    # and the rest solved again, in the polish's time (_VANTEL_KEEP): the copy,
+    # the rounded values, how far each was from them, and the copy's status.
+    xs = m.getVars()
+    at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
+    hair = {i: abs(xs[i].X - v) for i, v in at.items()}
+    fixed = m.fixed()
+    # Solved by the program's own rules too, not by what the copy was given,
+    # and to a vertex (barrier's interior point would leave the fixed columns a
+    # hair off their values): the point comes back exactly whole.
+    with _vantel_quiet():
+        for p, v in _vantel_pinned.items():
+            fixed.setParam(p, v)
+        fixed.setParam('Crossover', -1)
+    fxs = fixed.getVars()
+    if len(fxs) != len(xs):
+        return None, at, hair, None
+    whole = [fxs[i] for i in at]
+    fixed.setAttr('LB', whole, list(at.values()))
+    fixed.setAttr('UB', whole, list(at.values()))
+    # The rest's costs scaled as an objective is (_vantel_cost_scale): left beside the fixed columns'
+    # costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
+    free = [fxs[i] for i in range(len(fxs)) if i not in at]
+    costs = fixed.getAttr('Obj', free) if free else []
+    scale = _vantel_cost_scale(costs, _VANTEL_COST_LEAST, math.inf, 0.0)
+    if scale != 1:
+        fixed.setAttr('Obj', free, [v * scale for v in costs])
+    import time
+    _vantel_clock['keeping'] = time.monotonic()
+    try:
+        status = _vantel_optimize(fixed)
+        if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
+            # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
+            # x = 2) can read as broken: solved again as written.
+            fixed.reset()
+            _vantel_set(fixed, 'ScaleFlag', 0)
+            _vantel_set(fixed, 'Presolve', 0)
+            status = _vantel_optimize(fixed)
+    finally:
+        _vantel_clock['keeping'] = None
+    return fixed, at, hair, status
 
 
 def _vantel_bought_by_breaks(m, fixed, at):
@@ -2688,29 +2698,61 @@ def _vantel_objective(point, value=None):
         return math.inf if total > 0 else -math.inf
 
 
-def _vantel_best(m, results, values=None, objective=None):
+def _vantel_best(m, results, values=None, objective=None, point=None):
     # The best point of a solve stopped before it proved an optimum (a
     # limit), under keys of its own, never an optimum's: the point in the
     # model's columns, its objective and the bound the search proved in the
     # model's sense, and the gap between them. values and objective: how a
     # program whose columns may be shifted reads them (the helpers that
-    # shift them back); Gurobi's own figures otherwise.
+    # shift them back); Gurobi's own figures otherwise. point: the point to
+    # report where it is not the search's own (_vantel_stopped_point), False
+    # for none.
+    if point is False:
+        return
+    point = m if point is None else point
     try:
-        if m.SolCount < 1 or not math.isfinite(m.ObjVal):
+        if point.SolCount < 1 or not math.isfinite(point.ObjVal):
             return
-        xs = values(m) if values else m.getAttr('X', m.getVars())
-        found = objective(m) if objective else m.ObjVal
+        xs = values(point) if values else point.getAttr('X', point.getVars())
+        found = objective(point) if objective else point.ObjVal
     except (gp.GurobiError, AttributeError):
         return
     if not math.isfinite(found):
         return  # no number to report (_vantel_past_doubles)
-    results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
+    results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(point.getVars(), xs)}
     results['best_objective'] = found
     try:
-        bound, gap = m.ObjBound, m.MIPGap
+        bound = m.ObjBound
     except (gp.GurobiError, AttributeError):
-        bound = gap = None
+        bound = None
     # none proved (an unbounded search's is infinite)
-    results['best_bound'] = ((objective(m, bound) if objective else bound)
-                             if bound is not None and math.isfinite(bound) else None)
-    results['gap'] = gap if gap is not None and math.isfinite(gap) else None
+    if bound is not None and math.isfinite(bound):
+        bound = objective(m, bound) if objective else bound
+    results['best_bound'] = bound if bound is not None and math.isfinite(bound) else None
+    # of the objective as reported (Gurobi's MIPGap, of the objective it was given)
+    gap = None
+    if results['best_bound'] is not None:
+        apart = abs(found - results['best_bound'])
+        gap = apart / abs(found) if found else (0.0 if not apart else None)
+    results['gap'] = gap
+
+
+def _vantel_stopped_point(m):
+    # The point to report of a MIP stopped at a limit. One whose breaks of
+    # rows may buy more than the gap (_vantel_whole_broken, _vantel_hair_costs)
+    # is polished as an optimum would be, in the polish's own time: its
+    # rounded point reads better than the optimum by what they buy (a balance
+    # held 6e-10 short beside a penalty of 5e10 read 30 better). None (False)
+    # where that polish finds no point that holds, or is stopped too, or the
+    # search was stopped by a caller (its deadline or cancel).
+    try:
+        if not m.IsMIP or m.SolCount < 1 or not (_vantel_whole_broken(m) or _vantel_hair_costs(m)):
+            return None
+    except (gp.GurobiError, AttributeError):
+        return None
+    if m.Status == GRB.INTERRUPTED:
+        return False
+    fixed, _, _, status = _vantel_fixed_solve(m)
+    if fixed is None or status != GRB.OPTIMAL or not fixed.SolCount or _vantel_broken(fixed):
+        return False
+    return fixed
