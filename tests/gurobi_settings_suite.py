@@ -13,6 +13,8 @@ import json
 import subprocess
 import sys
 
+from production_models import HAIR_BESIDE_A_PENALTY, HAIR_OPTIMUM
+
 VALUES = [61, 39, 70, 26, 29, 88, 32, 66, 94, 27, 84, 47, 24, 31, 75, 73, 28, 50, 31, 90, 74, 27, 92, 35, 48, 94, 27,
           93, 94, 70]
 WEIGHTS = [13, 24, 12, 45, 18, 28, 36, 19, 44, 17, 46, 29, 45, 53, 21, 16, 47, 46, 50, 22, 33, 16, 45, 55, 14, 46, 13,
@@ -111,18 +113,8 @@ APART = {
                       "\nsubject to {\n  sum(i in I) w[i]*x[i] <= 106;\n  sum(i in I) x[i] <= 6;\n}\n",
                       "OPTIMAL", six_best()),
 }
-# 6 made, 2 a period; 0.4 of period 1's demand, the cheapest, lost: 672.725 of sales - 183.4 made - 0.18 * 2.0
-# held - 2e10 lost - 4901.3. Gurobi's search finds a point that sells 0.7 + 6e-10 in period 1, its balance broken
-# by a hair that the penalty of 5e10 makes 30 better than the optimum.
-APART["hair_beside_a_penalty"] = (
-    "float demand[1..3] = [1.1, 2.6, 2.7];\nfloat price[1..3] = [87.04, 89.87, 140.05];\n"
-    "float unit[1..3] = [14.08, 54.25, 23.37];\ndvar int make[1..3] in 0..2;\ndvar int ot[1..3] in 0..2;\n"
-    "dvar float+ inv[0..3];\ndvar float sell[t in 1..3] in 0..demand[t];\n"
-    "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 600000000*ot[t] - 0.18*inv[t])"
-    " - 50000000000*sum(t in 1..3) (demand[t] - sell[t]) - 4901.3;\n"
-    "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n"
-    "  inv[3] == 0;\n}\n",
-    "OPTIMAL", -20000004412.335)
+# a point a hair off a balance that a penalty makes 30 better than the optimum (production_models.py)
+APART["hair_beside_a_penalty"] = (HAIR_BESIDE_A_PENALTY, "OPTIMAL", HAIR_OPTIMUM)
 MODELS = {**SUITE, **APART}
 
 # Statuses that stop before an optimum: a limit's, with no point (the program

@@ -33,6 +33,20 @@ from fractions import Fraction as F
 from plain_rows import ROADS, run_road
 from practitioner_models import COLUMNS as PLAIN_COLUMNS, Data, Verdict, dec, verdict
 
+# A sales plan found by the sweep: 6 made, 2 a period (a seventh unit could only be held past the end); 0.4 of
+# period 1's demand, the cheapest, lost: 672.725 of sales - 183.4 made - 0.18 * 2.0 held - 2e10 lost - 4901.3 =
+# -20000004412.335. Gurobi's search finds a point that sells 0.7 + 6e-10 in period 1, its balance broken by a hair
+# that the penalty of 5e10 makes 30 better than the optimum.
+HAIR_BESIDE_A_PENALTY = (
+    "float demand[1..3] = [1.1, 2.6, 2.7];\nfloat price[1..3] = [87.04, 89.87, 140.05];\n"
+    "float unit[1..3] = [14.08, 54.25, 23.37];\ndvar int make[1..3] in 0..2;\ndvar int ot[1..3] in 0..2;\n"
+    "dvar float+ inv[0..3];\ndvar float sell[t in 1..3] in 0..demand[t];\n"
+    "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 600000000*ot[t] - 0.18*inv[t])"
+    " - 50000000000*sum(t in 1..3) (demand[t] - sell[t]) - 4901.3;\n"
+    "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n"
+    "  inv[3] == 0;\n}\n")
+HAIR_OPTIMUM = -20000004412.335
+
 PLAIN_FAMILIES = ("plan", "lex", "slack", "sales")
 DATA_FAMILIES = ("data",)
 COLUMNS = PLAIN_COLUMNS[:1] + ["coarse"] + PLAIN_COLUMNS[1:]

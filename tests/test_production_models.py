@@ -9,8 +9,8 @@ import pytest
 
 from plain_rows import ROADS, run_road
 from practitioner_models import verdict
-from production_models import (DATA_FAMILIES, PLAIN_FAMILIES, Case, Problem, Var, coarse, exact_optimum, generate,
-                               lp_min, roads_of)
+from production_models import (DATA_FAMILIES, HAIR_BESIDE_A_PENALTY, HAIR_OPTIMUM, PLAIN_FAMILIES, Case, Problem, Var,
+                               coarse, exact_optimum, generate, lp_min, roads_of)
 
 SCIPY_ROADS = [r for r in ROADS if r.endswith("scipy")]
 GUROBI_ROADS = [r for r in ROADS if r.endswith("gurobi")]
@@ -236,19 +236,9 @@ FOUND = {
         " - 200000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
         "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
         111.942, ()),
-    # 6 made, 2 a period (a seventh unit could only be held past the end); 0.4 of period 1's demand, the
-    # cheapest, lost: 672.725 of sales - 183.4 made - 0.18 * 2.0 held - 2e10 lost - 4901.3 = -20000004412.335.
-    # Gurobi's point sold 0.7 + 6e-10 in period 1, its balance broken by that hair, which the penalty of 5e10
-    # made 30 better than the optimum; the polish found the optimum and was set aside as worse than the MIP's
-    "hair_in_a_balance_beside_a_penalty": (
-        "float demand[1..3] = [1.1, 2.6, 2.7];\nfloat price[1..3] = [87.04, 89.87, 140.05];\n"
-        "float unit[1..3] = [14.08, 54.25, 23.37];\ndvar int make[1..3] in 0..2;\ndvar int ot[1..3] in 0..2;\n"
-        "dvar float+ inv[0..3];\ndvar float sell[t in 1..3] in 0..demand[t];\n"
-        "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 600000000*ot[t] - 0.18*inv[t])"
-        " - 50000000000*sum(t in 1..3) (demand[t] - sell[t]) - 4901.3;\n"
-        "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n"
-        "  inv[3] == 0;\n}\n",
-        -20000004412.335, ()),
+    # Gurobi's point sold 0.7 + 6e-10 in period 1; the polish found the optimum and was set aside as worse than
+    # the MIP's
+    "hair_in_a_balance_beside_a_penalty": (HAIR_BESIDE_A_PENALTY, HAIR_OPTIMUM, ()),
 }
 
 
