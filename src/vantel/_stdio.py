@@ -21,6 +21,7 @@ import math
 import os
 import stat
 import sys
+import time
 
 __all__ = ["serve"]
 
@@ -285,7 +286,12 @@ def _end_calls(ended: bool) -> None:
     interpreter's end would stop that thread inside native code, a crash."""
     from vantel import _calls
 
-    if _calls.close(_CALLS_END_WITHIN):
+    began = time.monotonic()
+    # A run of HiGHS left to end on its own (its call stopped waiting) that returns as the interpreter ends
+    # aborts the process ("terminate called without an active exception"): it is waited for here too.
+    runs = sys.modules.get("vantel.scipy_run")
+    if _calls.close(_CALLS_END_WITHIN) and (
+            runs is None or runs.runs_ended(max(0.0, began + _CALLS_END_WITHIN - time.monotonic()))):
         # What the calls left in cycles (a cancelled call's error, its frames, the server's functions they
         # hold) goes now, before the interpreter's end, which reads native objects still alive as leaks.
         import gc

@@ -895,18 +895,8 @@ def _end_runs():
     interpreter would give; otherwise the run no longer calls into Python and its objects are kept, so that
     the interpreter ends without it (HiGHS's frames cannot be unwound by a thread that the ending
     interpreter would stop, nor its object freed under it). Ctrl-C meanwhile ends the process at once."""
-    with _Runner._lock:
-        _Runner._ending = True
-        running = list(_Runner._running)
-    if not running:
-        return
     try:
-        for job in running:
-            job.stop.ask("exit")
-        until = time.monotonic() + _EXIT_GRACE
-        for job in running:
-            job.done.wait(max(0.0, until - time.monotonic()))
-        left = [job for job in running if not job.done.is_set()]
+        left = _left_running(_EXIT_GRACE)
         if not left:
             return
         # the exception that ended a script (an interactive session keeps the last one it showed)
@@ -919,6 +909,26 @@ def _end_runs():
         time.sleep(0.05)
     except KeyboardInterrupt as exc:
         _exit_now(exc)
+
+
+def _left_running(within):
+    """The runs of HiGHS still going (one left to end on its own, one of a call's thread) once each was asked
+    to stop and waited for, `within` seconds at most; none starts from now on."""
+    with _Runner._lock:
+        _Runner._ending = True
+        running = list(_Runner._running)
+    for job in running:
+        job.stop.ask("exit")
+    until = time.monotonic() + within
+    for job in running:
+        job.done.wait(max(0.0, until - time.monotonic()))
+    return [job for job in running if not job.done.is_set()]
+
+
+def runs_ended(within):
+    """Whether every run of HiGHS still going ends within `within` seconds, each asked to stop: a server whose
+    client has gone asks before the interpreter ends, which a run that returns later would abort."""
+    return not _left_running(within)
 
 
 def _exit_now(ended):
