@@ -439,3 +439,36 @@ def test_a_deadline_stops_the_gurobi_program_before_its_first_solve_as_in_its_bu
     with _work.deadline(0.5), _work.stops_kept(), contextlib.redirect_stdout(io.StringIO()):
         result = run_gurobi_program(short)
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", 2.5)
+
+
+@pytest.mark.parametrize("inside", ["logging", "own code"])
+def test_a_stop_is_not_raised_inside_the_log_gurobi_hands_to_python(inside):
+    # gurobipy passes its log to Python's logging from native code and prints an exception raised there (a
+    # traceback of TimeLimitReached on the user's terminal, the build going on): the watch raises its stop only
+    # once the program's own code runs again
+    import logging
+    import threading
+
+    from vantel import gurobi_run
+
+    entered, leave = threading.Event(), threading.Event()
+
+    class Hold(logging.Handler):
+        def emit(self, record):
+            entered.set()
+            leave.wait(10)
+
+    log = logging.getLogger("vantel-test-hold")
+    log.addHandler(Hold())
+    log.propagate = False
+    log.setLevel(logging.INFO)
+    text = "log.info('Set parameter')" if inside == "logging" else "entered.set()\nleave.wait(10)"
+    code = compile(text, gurobi_run._PROGRAM_FILE, "exec")
+    thread = threading.Thread(target=exec, args=(code, {"log": log, "entered": entered, "leave": leave}))
+    thread.start()
+    try:
+        assert entered.wait(10)
+        assert gurobi_run._building(thread.ident, None, {}) == (inside == "own code")
+    finally:
+        leave.set()
+        thread.join()

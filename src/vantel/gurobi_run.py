@@ -223,6 +223,16 @@ def _raiser():
     return raise_in
 
 
+def _swallowing() -> frozenset:
+    import logging
+    import weakref
+
+    return frozenset(m.__file__ for m in (logging, weakref))
+
+
+_SWALLOWING = _swallowing()
+
+
 def _building(thread_id: int, solve_line, namespace: dict) -> bool:
     """Whether the program running in `thread_id` is still building its model (a statement before its
     solve section, or one of that section before its first solve starts: the objective handed to Gurobi,
@@ -232,6 +242,11 @@ def _building(thread_id: int, solve_line, namespace: dict) -> bool:
     while frame is not None:
         if frame.f_code.co_filename == _PROGRAM_FILE:
             line = frame.f_lineno  # the outermost: the program's statement
+        elif line is None and frame.f_code.co_filename in _SWALLOWING:
+            # Not inside Gurobi's log handed to Python's logging, nor a weakref's finalizer, that the program
+            # called: gurobipy prints a stop raised there and goes on (a traceback of TimeLimitReached on the
+            # user's terminal), Python drops it. It is raised once the program's own code runs again.
+            return False
         frame = frame.f_back
     if line is None:
         return False
