@@ -23,6 +23,7 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.timed)
 
 
+@pytest.hookimpl(optionalhook=True)  # pytest without xdist runs the suite too
 def pytest_xdist_auto_num_workers(config):
     # -n auto: the cores this process may use, at most 4 (each solve may use several threads)
     import os

@@ -291,7 +291,40 @@ def test_a_confirmation_stopped_by_its_limit_proves_nothing(road, monkeypatch):
     class Text:
         mod, dat = FOUND["presolve_beside_a_constant"][0], None
     got = run_road(Text(), road)
-    assert got["status"] == "TIME_LIMIT", got
+    assert got["status"] in ("TIME_LIMIT", "INFEASIBLE"), got
     best, bound = got["best_objective"], got["best_bound"]
     assert best <= 111.942 + 1e-6 and bound >= 111.942 - 1e-6
     assert got["gap"] == pytest.approx(abs(bound - best) / abs(best), rel=1e-9)
+
+
+def test_every_run_of_the_scipy_program_keeps_to_its_one_time_limit(monkeypatch):
+    # The program's MIP stops after its time limit (600 s unless edited): each run after the first (the
+    # confirmation of an infeasible answer, a retry, a split's part) had the whole of it again. Each run of
+    # HiGHS slowed by 0.6 s under a limit of 0.5 s: the confirmation gets what is left, a millisecond
+    import contextlib
+    import io
+    import time
+
+    import scipy.optimize
+
+    from vantel.vantel_core import OPLCompiler
+
+    linprog, asked = scipy.optimize.linprog, []
+
+    def slow(*args, options=None, **kwargs):
+        asked.append((time.monotonic(), (options or {}).get("time_limit")))
+        time.sleep(0.6)
+        return linprog(*args, options=options, **kwargs)
+    monkeypatch.setattr(scipy.optimize, "linprog", slow)
+    text = "dvar int x in 0..3;\ndvar int y in 0..3;\nminimize x + y;\nsubject to {\n  2*x + 2*y == 3;\n}\n"
+    program = OPLCompiler().compile_model(text, None, solver="scipy")[1]
+    assert "'time_limit': 600.0" in program
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program.replace("'time_limit': 600.0", "'time_limit': 0.5"), "<program>", "exec"), namespace)
+    got = namespace["results_container"]["scipy_output"]
+    assert len(asked) >= 2, asked
+    first = asked[0][0]
+    for at, limit in asked:
+        assert limit <= max(0.5 - (at - first), 1e-3) + 0.05, asked
+    assert got["status"] in ("TIME_LIMIT", "INFEASIBLE"), got

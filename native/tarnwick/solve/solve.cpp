@@ -569,6 +569,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     auto confirm = [&](int level) {
         if (!confirm_infeasible && !integral) return;
         const std::string opts = integral ? "options" : highs_options_text(false, true);
+        // a MIP run gets what is left of the time limit (_vantel_timed)
+        const std::string run_opts = integral ? "_vantel_timed(options)" : opts;
         const bool had_presolve = !integral || presolve;
         body.push_back({level, std::string(integral ? "# An integer model's" : "# Rows past " +
                                            float_repr(vantel::tol::kPresolveDoubt) + ": an") +
@@ -577,7 +579,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
         body.push_back({level + 1, "confirmed = " +
                                        call.substr(6, call.size() - 6 - ("options=" + opts + ")").size()) +
-                                       "options={**" + opts + ", 'presolve': " + (had_presolve ? "False" : "True") +
+                                       "options={**" + run_opts + ", 'presolve': " + (had_presolve ? "False" : "True") +
                                        "})"});
         // A run stopped on HiGHS's internal error says nothing of a point: the infeasible answer stands.
         body.push_back({level + 1, "if confirmed.status != " + code(Status::NumericalTrouble) + ":"});
@@ -585,7 +587,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     };
     // HiGHS could not tell an infeasible model from an unbounded one: a run with every cost 0 tells them apart.
     auto apart = [&](int level) {
-        const std::string opts = integral ? "options" : highs_options_text(false, true);
+        const std::string opts = integral ? "_vantel_timed(options)" : highs_options_text(false, true);
         body.push_back({level, "if res.status == " + code(Status::NumericalTrouble) + " and " +
                                    py_literal(new_str(kUndecidedSays)) + " in str(res.message):"});
         body.push_back({level + 1, "# infeasible or unbounded: a point with every cost 0 makes it unbounded, none "
@@ -727,7 +729,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {2, "A_sides = rows if A_ub is None else vstack([A_ub, rows]).tocsr()"},
             {2, "b_sides = list(b_ub) + [s * v for _, s, v in sides]"},
             {2, "return linprog(c, A_ub=A_sides, b_ub=b_sides, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
-                    "method='highs', integrality=integrality, options=options)"},
+                    "method='highs', integrality=integrality, options=_vantel_timed(options))"},
             {1, ""},
         };
         body.insert(body.end(), std::begin(run), std::end(run));
@@ -739,6 +741,13 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         std::string mip_options = highs_options_text(true, true);
         if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
         body.push_back({2, "options = " + mip_options});
+        // Every run (retries, confirmations, a split's parts) within the one limit, as the README says a MIP stops.
+        body.push_back({2, "# Each run of HiGHS gets what is left of the time limit, counted from here"});
+        body.push_back({2, "_vantel_until = time.monotonic() + options['time_limit']"});
+        body.push_back({2, ""});
+        body.push_back({2, "def _vantel_timed(options):"});
+        body.push_back({3, "return {**options, 'time_limit': max(min(options.get('time_limit', np.inf), "
+                           "_vantel_until - time.monotonic()), 1e-3)}"});
         body.push_back({2, ""});
         // One home for a MIP run's steps: the solve and each part of a split (vantel._scipy_split) take them.
         body.push_back({2, "def mip_solve(bounds, options):"});
@@ -746,6 +755,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({3, "# the largest finite bound of an integer column as HiGHS gets it"});
         body.push_back({3, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
                            "if v is not None and np.isfinite(v)], default=0.0)"});
+        body.push_back({3, "options = _vantel_timed(options)"});
         body.push_back({3, call});
         body.push_back({3, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
         body.push_back({3, "# unless its integer columns pass what its tolerance holds whole"});
@@ -754,7 +764,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({4, "if res.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({5, "break"});
         body.push_back({4, call.substr(0, call.size() - std::string("options=options)").size()) +
-                               "options={**options, **retry})"});
+                               "options=_vantel_timed({**options, **retry}))"});
         body.push_back({3, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
                                float_repr(kWideInteger) + ":"});
         body.push_back({4, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
