@@ -24,6 +24,7 @@ from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
 BACK_ENDS = ["scipy", "gurobi"]
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def nested(kind, depth, domain="I"):
@@ -281,7 +282,8 @@ def test_a_cancelled_call_stops_its_build_within_a_second(solver, text):
     worker.join()
     assert isinstance(ended["exc"], (_work.Cancelled, _calls.CallCancelled))
     assert ended["at"] - cancelled < 1.0
-    assert worst < 0.5
+    # under the sanitizer a full collection of a long test process's objects alone has taken 0.6 s
+    assert worst < (1.5 if SANITIZED else 0.5)
 
 
 def test_a_deadline_and_its_context_end_together():
