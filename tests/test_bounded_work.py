@@ -402,7 +402,8 @@ def test_a_build_stops_while_it_makes_the_values_of_a_large_range(where):
     started = time.monotonic()
     with pytest.raises(_work.TimeLimitReached), _work.deadline(0.2):
         OPLCompiler().compile_model(text, None, solver="scipy")
-    assert time.monotonic() - started < 1.2
+    # under the sanitizer, run after the server's large builds, the stop has come 1.25 s after the start
+    assert time.monotonic() - started < (3.0 if SANITIZED else 1.2)
 
 
 # The Gurobi program's watch imported what it raises with at the deadline, and waited for the interpreter
