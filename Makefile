@@ -5,7 +5,9 @@
 #             Pyomo: the bench extra, installed here).
 # make bench-smoke: every benchmark at its target size once, as CI runs it
 #             (bench/smoke.py): a refusal, a crash or a wrong objective fails.
-# make asan : the test suite against an ASan + UBSan build, in its own venv.
+# make asan : the test suite against an ASan + UBSan build, in its own venv (but the timed tests of the MCP
+#             servers' answers under load, marked served: two thirds of the serial pass, and timing the
+#             sanitizer only distorts; the plain build runs them).
 # make stubs: rewrites the type stubs src/vantel/*.pyi from a fresh build
 #             (after changing a binding; the test suite fails while they differ).
 # make fuzz : the fuzz harness (tests/fuzzing.py) alone: generated and damaged
@@ -48,7 +50,7 @@ install: venv
 # that PYTEST_ARGS leaves empty (pytest's status 5) is no failure.
 TEST_JOBS ?= auto
 SUITE = $(2) $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not timed" $(PYTEST_ARGS) tests; a=$$?; \
-	$(2) $(1) -m pytest -q -p no:cacheprovider -m timed $(PYTEST_ARGS) tests; b=$$?; \
+	$(2) $(1) -m pytest -q -p no:cacheprovider -m "$(or $(3),timed)" $(PYTEST_ARGS) tests; b=$$?; \
 	for s in $$a $$b; do [ $$s -eq 0 ] || [ $$s -eq 5 ] || exit 1; done
 
 test: install
@@ -91,7 +93,7 @@ asan-install:
 	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
 
 asan: asan-install
-	$(call SUITE,$(ASAN_VPY),$(ASAN_ENV) VANTEL_FUZZ_SECONDS=$(ASAN_FUZZ_SECONDS) VANTEL_TEST_BUILD=1)
+	$(call SUITE,$(ASAN_VPY),$(ASAN_ENV) VANTEL_FUZZ_SECONDS=$(ASAN_FUZZ_SECONDS) VANTEL_TEST_BUILD=1,timed and not served)
 
 FUZZ_SECONDS  ?= 1800
 FUZZ_SEED     ?= $(shell date +%s)

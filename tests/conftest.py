@@ -15,12 +15,16 @@ TIMED_FILES = {
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "timed: bounds how long something takes; run apart, one at a time")
+    config.addinivalue_line("markers", "served: a timed test of an MCP server's answers under load (the "
+                                       "sanitizer pass leaves these to the plain build)")
 
 
 def pytest_collection_modifyitems(items):
     for item in items:
         if item.path.name in TIMED_FILES:
             item.add_marker(pytest.mark.timed)
+            if item.path.name.startswith("test_mcp_"):
+                item.add_marker(pytest.mark.served)
 
 
 @pytest.hookimpl(optionalhook=True)  # pytest without xdist runs the suite too
