@@ -54,11 +54,12 @@ def main(quick=False):
         print(f"Quillon, {count} ask_tool calls to a hanging provider cancelled at 0.3 s: {got['sent']} requests "
               f"sent in all, {len(got['late_bodies'])} after their call was answered, {got['late_connections']} "
               f"connections after the last answer; ping {got['worst_ping']:.3f} s at worst meanwhile, "
-              f"{got['ping_after']:.3f} s after; CPU in the second after the last answer {got['cpu_after']:.2f} s "
-              f"(machine stalls up to {stall:.3f} s)")
+              f"{got['ping_after']:.3f} s after; CPU in the second after the last answer {got['cpu_after']:.2f} s, "
+              f"in the next {got['cpu_later']:.2f} s (machine stalls up to {stall:.3f} s)")
     got, stall = with_stalls(lambda: in_temp(cancelled_solve))
     print(f"Vantel MCP, a MIP search of minutes cancelled after a second: answered {got['answered']:.3f} s after "
-          f"the cancel; CPU in the second after {got['cpu_after']:.2f} s; ping {got['worst_ping']:.3f} s at worst "
+          f"the cancel; CPU in the second after {got['cpu_after']:.2f} s, "
+          f"in the next {got['cpu_later']:.2f} s; ping {got['worst_ping']:.3f} s at worst "
           f"(machine stalls up to {stall:.3f} s)")
     limit = 4 * MB if quick else 16 * MB
     got, stall = with_stalls(lambda: with_fake(inflating_replies, 20, limit))

@@ -25,11 +25,12 @@ pytestmark = pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="re
 MB = 2**20
 # The calls docs/servers.md promises to answer pings beside.
 AT_ONCE = 32
-# CPU a server may still spend in the second after a cancelled call was answered: the work reaching its
-# next look at the cancel (a solver's interrupt point), which the sanitizer build reaches several times
-# slower. Work that went on would spend the whole second; a hundred cancelled calls' clean-up has taken
-# 0.06 to 0.38 s here, on this build and the one before it (0.74 s in the sanitizer build).
-CPU_AFTER = 0.9 if SANITIZED else 0.5
+# CPU a server may spend in the second that follows the second after a cancelled call was answered. The
+# first second holds the clean-up: the work reaching its next look at the cancel (a solver's interrupt
+# point), a hundred cancelled calls' threads ending, which took 0.06 to 0.45 s here and 0.8 s on a slower
+# machine (0.74 s in the sanitizer build). Work that went on spends the next second too; the clean-up
+# spends none of it.
+CPU_LATER = 0.15
 
 
 @pytest.fixture
@@ -42,6 +43,15 @@ def fake():
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def cpu_after_and_later(pid):
+    """The CPU a process spends in the next second, and in the second after that."""
+    start = cpu_seconds(pid)
+    await asyncio.sleep(1.0)
+    after = cpu_seconds(pid)
+    await asyncio.sleep(1.0)
+    return after - start, cpu_seconds(pid) - after
 
 
 async def pinged_while(session, task, every=0.05):
@@ -70,8 +80,9 @@ def cancelled_calls(tmp_path, count, after=0.3):
     """`count` ask_tool calls to a provider that never answers, all cancelled `after` seconds after they
     were made. Returns the calls' outcomes and figures: the requests sent, those whose body came more than
     0.1 s after their call was answered (`late_bodies`), the connections the provider took more than 0.1 s
-    after the last answer; the CPU the server spent in the second after the last answer; the longest a ping
-    waited from the first call to the last answer, and a ping's wait afterwards."""
+    after the last answer; the CPU the server spent in the second after the last answer and in the second
+    after that; the longest a ping waited from the first call to the last answer, and a ping's wait
+    afterwards."""
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     silent = SilentProvider(tmp_path / "silent.log")
     mark = uuid.uuid4().hex
@@ -109,15 +120,13 @@ def cancelled_calls(tmp_path, count, after=0.3):
                     params=types.CancelledNotificationParams(requestId=request_id, reason="user"))))
             outcomes = await everything
             last = time.time()
-            spent = cpu_seconds(pid)
-            await asyncio.sleep(1.0)
-            spent = cpu_seconds(pid) - spent
+            spent = await cpu_after_and_later(pid)
             started = time.monotonic()
             await s.send_ping()
             return outcomes, answered, last, spent, await pings, time.monotonic() - started
 
     try:
-        outcomes, answered, last, spent, worst, ping = asyncio.run(scenario())
+        outcomes, answered, last, (spent, later), worst, ping = asyncio.run(scenario())
         events = silent.events()
     finally:
         silent.stop()
@@ -127,7 +136,7 @@ def cancelled_calls(tmp_path, count, after=0.3):
             "sent": sum(kind == "body" for kind, _, _ in events),
             "late_bodies": [call for kind, at, call in events if kind == "body" and at > answered[call] + 0.1],
             "late_connections": sum(kind == "accept" and at > last + 0.1 for kind, at, _ in events),
-            "cpu_after": spent, "worst_ping": worst, "ping_after": ping}
+            "cpu_after": spent, "cpu_later": later, "worst_ping": worst, "ping_after": ping}
 
 
 def test_calls_cancelled_while_their_provider_hangs_send_nothing_more(tmp_path, ping_bound):
@@ -138,13 +147,14 @@ def test_calls_cancelled_while_their_provider_hangs_send_nothing_more(tmp_path, 
     got = cancelled_calls(tmp_path, 100)
     assert got["outcomes"] == ["Request cancelled"] * 100
     assert got["late_bodies"] == []
-    assert got["cpu_after"] < CPU_AFTER and got["ping_after"] < ping_bound()
+    assert got["cpu_later"] < CPU_LATER and got["ping_after"] < ping_bound()
 
 
 def cancelled_solve(tmp_path, solver="scipy"):
     """A MIP whose search takes far longer than a minute (a market split) solved by the Vantel server and
     cancelled after a second. Returns the figures: how long after the cancel the client was answered, the
-    CPU the server spent in the second after that answer, the longest a ping waited meanwhile."""
+    CPU the server spent in the second after that answer and in the second after that, the longest a ping
+    waited meanwhile."""
     model, data = market_split(tmp_path, 7, 3, 26, True)
     mark = uuid.uuid4().hex
 
@@ -168,12 +178,10 @@ def cancelled_solve(tmp_path, solver="scipy"):
             except McpError as exc:
                 outcome = exc.error.message
             answered = time.monotonic() - cancelled
-            spent = cpu_seconds(pid)
-            await asyncio.sleep(1.0)
-            return outcome, answered, cpu_seconds(pid) - spent, await pings
+            return outcome, answered, await cpu_after_and_later(pid), await pings
 
-    outcome, answered, spent, worst = asyncio.run(scenario())
-    return {"outcome": outcome, "answered": answered, "cpu_after": spent, "worst_ping": worst}
+    outcome, answered, (spent, later), worst = asyncio.run(scenario())
+    return {"outcome": outcome, "answered": answered, "cpu_after": spent, "cpu_later": later, "worst_ping": worst}
 
 
 def test_a_cancelled_solve_frees_the_server(tmp_path, ping_bound):
@@ -181,7 +189,7 @@ def test_a_cancelled_solve_frees_the_server(tmp_path, ping_bound):
     after the answer), and pings are answered meanwhile."""
     got = cancelled_solve(tmp_path)
     assert got["outcome"] == "Request cancelled"
-    assert got["answered"] < 1 and got["cpu_after"] < CPU_AFTER and got["worst_ping"] < ping_bound()
+    assert got["answered"] < 1 and got["cpu_later"] < CPU_LATER and got["worst_ping"] < ping_bound()
 
 
 # --- replies that inflate without bound -------------------------------------------------------------------------

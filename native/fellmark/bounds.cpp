@@ -10,6 +10,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
+#include "support/work.hpp"
 
 namespace vantel::fellmark {
 
@@ -412,7 +413,10 @@ bool Gurobi::same_dimension(nb::handle a, nb::handle b) {
 void Gurobi::collect_bounds(nb::handle constraints) {
     // A later harvest widens what an earlier one found and adds to it.
     Harvest h{*this, {}, Scope()};
-    for (nb::handle c : nb::iter(constraints)) h.walk(c);
+    for (nb::handle c : nb::iter(constraints)) {
+        vantel::work::tick();  // a pass over every statement, before any line is written
+        h.walk(c);
+    }
 }
 
 // ---------------------------------------------------------------- intervals

@@ -2,7 +2,6 @@
 // kind, and the names of rows: "c" plus the constraint's position, or its
 // label.
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
+#include "support/work.hpp"
 
 namespace vantel::fellmark {
 
@@ -236,7 +236,10 @@ void Gurobi::constraints(nb::handle list) {
     line("# Constraints");
     if (!PyList_Check(list.ptr())) malformed("the constraints are not a list: " + py_repr(list));
     Py_ssize_t i = 0;
-    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    for (nb::handle c : list) {
+        statement_ends();
+        constraint(c, "c" + int_text(i++), Scope());
+    }
     // Keys of keyed data the rows read as 0: one warning per parameter.
     if (!zero_read_params.empty()) {
         std::string lines = "{";
@@ -255,28 +258,35 @@ void Gurobi::constraints(nb::handle list) {
 void Gurobi::bound_statements(nb::handle list) {
     if (!PyList_Check(list.ptr())) return;  // constraints() says what is wrong with it
     bool any = false;
-    for (nb::handle c : list) any = any || has_bound(c);
+    for (nb::handle c : list) {
+        vantel::work::tick();
+        any = any || has_bound(c);
+    }
     if (!any) return;
     line("# Constraints that bound a variable by the data, first: they narrow its bounds");
     Py_ssize_t i = 0;
-    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    for (nb::handle c : list) {
+        statement_ends();
+        constraint(c, "c" + int_text(i++), Scope());
+    }
 }
 
 bool Gurobi::reads_the_box(nb::handle objective, nb::handle constraints) {
     // One pass over the trees by a work list (a long chain of terms is no recursion); each node with
     // whether it stands as a statement, where a comparison is a row of its own.
     std::vector<std::pair<PyObject*, bool>> todo;
-    std::unordered_set<uintptr_t> seen;  // a node by its address and its place (objects are aligned)
+    AddressMap<bool> seen;  // a node by its address and its place (objects are aligned)
     todo.push_back({objective.ptr(), false});
     if (PyList_Check(constraints.ptr()))
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(constraints.ptr()); ++j)
             todo.push_back({PyList_GET_ITEM(constraints.ptr(), j), true});
     while (!todo.empty()) {
+        vantel::work::tick();  // a walk of every node of the model
         auto [o, statement] = todo.back();
         todo.pop_back();
         // each list and node once: a tree may hold itself
         if (!(PyList_Check(o) || PyDict_Check(o)) ||
-            !seen.insert(reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(statement)).second)
+            !seen.emplace(reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(statement), true))
             continue;
         if (PyList_Check(o)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(o); ++j) todo.push_back({PyList_GET_ITEM(o, j), statement});

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/address_map.hpp"
 #include "support/ast.hpp"
 #include "support/interval.hpp"
 #include "support/logging.hpp"
@@ -522,13 +523,16 @@ private:
     // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of (kept for every
     // memo below); the answers of reads_value by its parameter map (big, float).
     bool dvar_memo_on_ = false;
-    std::unordered_map<PyObject*, bool> dvar_memo_;
+    AddressMap<bool> dvar_memo_;
     std::vector<nb::object> dvar_memo_keep_;
-    std::unordered_map<const void*, std::unordered_map<PyObject*, bool>> value_memo_;
+    std::unordered_map<const void*, AddressMap<bool>> value_memo_;
+    // Between two statements: the memos forgotten once they hold many answers. A chain is asked level
+    // by level within its statement; kept for the whole of a long model, they grew by millions.
+    void statement_ends();
     // Whether test(n) holds for a dict at or below node (see walk_nodes), each
     // node's answer kept in memo while a DvarMemo is alive.
     template <class Test>
-    bool any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo);
+    bool any_below(nb::handle node, Test&& test, AddressMap<bool>& memo);
     std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
     std::unordered_map<std::string, bool> whole_float_params_;  // reads_whole_float's answers by parameter
     std::unordered_map<std::string, bool> large_params_;  // reads_large_whole's answers by parameter

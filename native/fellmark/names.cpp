@@ -13,6 +13,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
+#include "support/work.hpp"
 
 namespace vantel::fellmark {
 
@@ -225,7 +226,7 @@ bool Gurobi::names_dvar(nb::handle n) {
 }
 
 template <class Test>
-bool Gurobi::any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo) {
+bool Gurobi::any_below(nb::handle node, Test&& test, AddressMap<bool>& memo) {
     if (!dvar_memo_on_) return walk_nodes(node, test);
     // While a program is written the tree stands still: every node the walk
     // finishes keeps its answer, so a chain asked level by level (a run of
@@ -245,7 +246,7 @@ bool Gurobi::any_below(nb::handle node, Test&& test, std::unordered_map<PyObject
     };
     // The answer when known at once, else the node is entered.
     auto enter = [&](nb::handle n) -> std::optional<bool> {
-        if (auto it = memo.find(n.ptr()); it != memo.end()) return it->second;
+        if (auto known = memo.find(n.ptr())) return *known;
         if (on_path.count(n.ptr())) {
             cycle = true;
             return false;
@@ -288,6 +289,14 @@ bool Gurobi::any_below(nb::handle node, Test&& test, std::unordered_map<PyObject
 
 bool Gurobi::depends_on_dvar(nb::handle node) {
     return any_below(node, [&](nb::handle n) { return names_dvar(n); }, dvar_memo_);
+}
+
+void Gurobi::statement_ends() {
+    vantel::work::tick();
+    if (dvar_memo_keep_.size() < (size_t{1} << 16)) return;
+    dvar_memo_.clear();
+    value_memo_.clear();
+    dvar_memo_keep_.clear();
 }
 
 Gurobi::DvarMemo::DvarMemo(Gurobi& g) : g_(g), was_(g.dvar_memo_on_) { g.dvar_memo_on_ = true; }
