@@ -366,16 +366,20 @@ def test_many_ctrl_cs_in_one_process_each_stop_their_solve(solver):
 # One block of 3,000,000 columns: gurobipy adds it in one call that runs to its end (about 10 s) unless the
 # program adds it in chunks.
 COLUMNS = "range R = 1..3000000;\ndvar float x[R] in 0..1;\nminimize sum(i in R) x[i];\n"
+# 9,000,000 columns keyed by pairs, which the program reads from an iterator.
+PAIRED_COLUMNS = "range R = 1..3000;\ndvar float+ x[R][R];\nminimize sum(i in R, j in R) x[i][j];\n"
 
 
-def test_a_time_limit_holds_while_the_gurobi_program_adds_a_large_block_of_columns():
-    # 9,000,000 columns added in one call answered 15 s past a limit of 2 s
+@pytest.mark.parametrize("text", [COLUMNS, PAIRED_COLUMNS], ids=["range", "pairs"])
+def test_a_time_limit_holds_while_the_gurobi_program_adds_a_large_block_of_columns(text):
+    # 9,000,000 columns added in one call answered 15 s past a limit of 2 s; keyed by pairs, in chunks, the
+    # list of their keys made at once still answered 1.5 to 2 s past a limit of 1 s
     import vantel
 
     pytest.importorskip("gurobipy")
     started = time.monotonic()
     with contextlib.redirect_stdout(io.StringIO()):
-        result = vantel.solve(None, model_text=COLUMNS, solver="gurobi", time_limit=1.0)
+        result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
     took = time.monotonic() - started
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None, result
     assert "being built" in result["message"]

@@ -53,8 +53,9 @@ constexpr double kBigMLimit = tol::kGurobiBigMLimit;
 // Gurobi holds names of at most this many ASCII characters.
 constexpr int kNameMax = 255;
 // The most columns the program adds (or names) in one call of gurobipy's: a
-// call runs to its end, and a time limit or Ctrl-C is seen between calls.
-constexpr int kColumnChunk = 100'000;
+// call runs to its end, and a time limit or Ctrl-C is seen between calls
+// (25,000 columns: about 0.1 s of gurobipy's).
+constexpr int kColumnChunk = 25'000;
 // True when Gurobi holds `utf8` as a name as it is.
 bool name_fits(std::string_view utf8);
 

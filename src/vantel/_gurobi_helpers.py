@@ -10,6 +10,7 @@ with. Above that line stands what a
 program has of its own (its imports and its model): here it lets the
 helpers be imported and called on a model of the caller's.
 """
+import itertools
 import math
 
 try:
@@ -228,7 +229,7 @@ _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
-_VANTEL_CHUNK = 100000
+_VANTEL_CHUNK = 25000
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COST_LEAST = 0.001
 _VANTEL_COST_TOLD = 1e-06
@@ -1618,8 +1619,22 @@ def _vantel_vars(v, base):
 # or Ctrl-C is seen between calls. The same columns, keys, names, bounds and
 # order as model.addVars(keys, **kw): a bound given per key (a dict) is read
 # by key, one given by position (a list) in slices; a list of another length
-# than the keys goes to one call, which refuses it.
+# than the keys goes to one call, which refuses it. Keys given by an iterator
+# are taken a chunk at a time too: a list of 9,000,000 keys made at once holds
+# the interpreter for 1.5 s, where no stop is seen.
 def _vantel_add_vars(keys, **kw):
+    if not isinstance(keys, (range, list)) and not any(isinstance(b, (list, tuple)) for b in kw.values()):
+        rest = iter(keys)
+        part = list(itertools.islice(rest, _VANTEL_CHUNK))
+        more = list(itertools.islice(rest, _VANTEL_CHUNK))
+        if not more:
+            return model.addVars(part, **kw)
+        v = gp.tupledict()
+        while part:
+            v.update(model.addVars(part, **kw))
+            model.update()
+            part, more = more, list(itertools.islice(rest, _VANTEL_CHUNK))
+        return v
     keys = keys if isinstance(keys, (range, list)) else list(keys)
     n = len(keys)
     if n <= _VANTEL_CHUNK or any(isinstance(b, (list, tuple)) and len(b) != n for b in kw.values()):
