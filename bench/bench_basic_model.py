@@ -17,8 +17,9 @@ modelling layer linopy building the same model into a HiGHS model and, end
 to end, building and solving it with HiGHS (imports included; skipped with
 a note when linopy is missing: pip install '.[bench]'), and the ratios. The
 optimum is checked on every path. Every measurement runs in a fresh
-interpreter, so that each peak resident size (ru_maxrss, the whole process)
-belongs to that step alone.
+interpreter, so that each peak resident size (ru_maxrss, the whole process;
+with its child where HiGHS ran in one, both together, sampled) belongs to
+that step alone.
 
     python bench/bench_basic_model.py [N ...] [--repeat K]     (default: 100 300 500 700)
     python bench/bench_basic_model.py --smoke    (N = 700 once through vantel.solve, for CI)
@@ -29,7 +30,6 @@ of each figure is printed (for a busy machine).
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -48,8 +48,7 @@ def optimum(n):
     return n * n * (n + 1) / 4
 
 
-def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+peak_mb = side_by_side.peak_mb
 
 
 def check(value, n):

@@ -10,7 +10,8 @@ For each shape it prints the build's time per instance walked and the process's 
 Shapes: `sum`, one sum over two ranges of a single column (the cheapest instance: no row, no entry);
 `rows`, a forall whose instances each make a row of two entries; `logic`, a forall whose instances
 each lower a != to a truth column and rows (the general path's cost). Each measurement runs in a fresh
-interpreter, so each peak belongs to it alone.
+interpreter, so each peak belongs to it alone (with HiGHS's child process, where a
+solve ran one, added).
 
 Then the stops: the issue's models with Ctrl-C (SIGINT 1 s into the build) and with time_limit=1 on
 each road, printing how long after the signal (the limit) the build ended.
@@ -57,7 +58,11 @@ def one(kind, shape, n):
             started = time.perf_counter()
             exec(compile(head, "<program>", "exec"), {"results_container": {}})
     took = time.perf_counter() - started
-    print(json.dumps({"seconds": took, "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    children = sys.modules.get("vantel._highs_child")
+    if children is not None:
+        children.end_all()  # HiGHS's process, where it ran in one, counted as if its peak came with ours
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss + resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    print(json.dumps({"seconds": took, "peak_mb": peak / 1024}))
 
 
 def measured(*args, timeout=900):

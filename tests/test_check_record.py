@@ -373,7 +373,8 @@ def test_a_truth_read_as_a_number_is_decided_at_the_point(maker, shape):
             assert (verdict if verdict is None else verdict[:2]) == want, (x, b, verdict)
 
 
-def test_a_solve_that_ends_before_the_record_is_written_leaves_no_work_running(monkeypatch):
+@pytest.mark.parametrize("where", ["here", "child"])
+def test_a_solve_that_ends_before_the_record_is_written_leaves_no_work_running(monkeypatch, where):
     # a daemon thread still writing as the interpreter ends aborts the process ("terminate called without an
     # active exception", once in a CI run): the solve waits for its own work before it returns
     import threading
@@ -402,6 +403,18 @@ subject to {{
         run(job)
 
     monkeypatch.setattr(scipy_run._Job, "run", ends_at_once)
+    if where == "here":
+        monkeypatch.setattr(scipy_run, "_CHILD_SIZE", float("inf"))
+    else:
+        # a run in a child process that fails at once
+        from vantel import _highs_child
+
+        def fails_at_once(child, message, log, stop):
+            child.end()
+            raise RuntimeError("HiGHS stopped at once")
+
+        monkeypatch.setattr(scipy_run, "_CHILD_SIZE", 0)
+        monkeypatch.setattr(_highs_child.Child, "ask", fails_at_once)
     g, problem = built(model)
     assert solve_built(g, problem)["status"] == "ERROR"
     assert not [t for t in threading.enumerate() if t.name == "vantel meanwhile"]

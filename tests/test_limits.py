@@ -230,7 +230,33 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # its interrupt for about 10 s (about 50 s at 80000), then its root finds the optimum 0 (every x at 0).
 SYMMETRIC = ("range R = 1..40000;\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\nsubject to {\n"
              "  forall(i in R) x[i] != 3;\n  forall(i in R) (x[i] >= 2) || (x[i] <= 0);\n}\n")
+# Switches on a chain of 20000 columns: past its presolve HiGHS runs for seconds with no interrupt point.
+LOGICAL = ("range R = 1..20000;\ndvar float x[R] in 0..10;\ndvar boolean b[R];\nminimize sum(i in R) (x[i] - b[i]);\n"
+           "subject to {\n  forall(i in R) b[i] == 1 => x[i] >= 3;\n  forall(i in R: i > 1) x[i] + x[i-1] >= 1;\n}\n")
 SMALL = "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2.5;\n}\n"
+
+# The CPU seconds the process and its children spend in the second after a solve has answered: a run of
+# HiGHS stopped at a limit or at Ctrl-C goes on in neither (an idle child process may stay, spending nothing).
+AFTERWARDS = textwrap.dedent("""\
+    def afterwards():
+        import os, time
+
+        def cpu():
+            ticks = 0
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(pid) == os.getpid() or int(fields[1]) == os.getpid():
+                    ticks += int(fields[11]) + int(fields[12])
+            return ticks / os.sysconf("SC_CLK_TCK")
+
+        before = cpu()
+        time.sleep(1.0)
+        return cpu() - before
+""")
 
 # The child says what it found and is then ended: a run of HiGHS left to stop at its next interrupt point is
 # waited for when an interpreter ends, which here would be the symmetry detection's end.
@@ -238,13 +264,14 @@ HELD_TO_TIME = textwrap.dedent("""\
     import contextlib, io, json, sys, time
     import vantel
     text, limit = sys.stdin.read(), float(sys.argv[1])
+    %s
     started = time.monotonic()
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=text, time_limit=limit)
         took = time.monotonic() - started
         after = vantel.solve(None, model_text=%r)
-    print(json.dumps([took, result, after["status"], after["objective_value"]]), flush=True)
-""") % SMALL
+    print(json.dumps([took, result, after["status"], after["objective_value"], afterwards()]), flush=True)
+""") % (AFTERWARDS, SMALL)
 
 
 def said_and_ended(script, text, *args):
@@ -265,12 +292,15 @@ def said_and_ended(script, text, *args):
     return json.loads(line)
 
 
-def test_the_time_limit_holds_where_highs_looks_at_nothing():
+@pytest.mark.parametrize("text", [SYMMETRIC, LOGICAL], ids=["presolve", "root"])
+def test_the_time_limit_holds_where_highs_looks_at_nothing(text):
     # it answered after 43 s at a limit of 3: HiGHS, started once the limit had passed, ran through its
     # symmetry detection, and the objective and the check after it ignored the limit
     limit = 8.0 if SANITIZED else 2.0
-    took, result, status, objective = said_and_ended(HELD_TO_TIME, SYMMETRIC, limit)
+    took, result, status, objective, spent = said_and_ended(HELD_TO_TIME, text, limit)
     assert took < limit + 3.0
+    # nothing of the run goes on once the solve has answered (it held a core for 8 s more)
+    assert spent < 0.3
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
     assert f"Of the time limit ({limit:g} s), the model's read and build took" in result["message"]
     if not SANITIZED:  # where the build is quick, HiGHS ran and was stopped
@@ -314,7 +344,7 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
     HiGHS found, rounded and checked."""
     from vantel import scipy_run
 
-    limit = 5.0 if SANITIZED else 1.0  # the build and HiGHS's run in time
+    limit = 5.0 if SANITIZED else 2.0  # the build and HiGHS's run in time, beside other tests
 
     def late(f):
         def after_the_deadline(*args, **kwargs):
@@ -327,6 +357,11 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
         monkeypatch.setattr(scipy_run, "checked", late(scipy_run.checked))
         text = SLOW_BUILD_20000
         expected = 0.0
+        # its runs go to a child process: one started beforehand, whose start (a third of a second, more
+        # beside other tests) does not take from the time the build and the run have
+        from vantel import _highs_child
+
+        _highs_child.Child.warm()
     else:
         # the search's point (beside a continuous column) is polished, past the deadline
         run = scipy_run._polish_run
@@ -356,6 +391,7 @@ INTERRUPTED_RUN = textwrap.dedent("""\
     import contextlib, io, json, os, signal, sys, threading, time
     import vantel
     from vantel import scipy_run
+    %s
     model, data = sys.stdin.read().split("\\n%%%%\\n")
     delay = float(sys.argv[1])
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -376,17 +412,19 @@ INTERRUPTED_RUN = textwrap.dedent("""\
         except KeyboardInterrupt:
             late, finished = time.monotonic() - sent[0], None
         after = vantel.solve(None, model_text=%r)
-    print(json.dumps([late, finished, after["status"], after["objective_value"]]), flush=True)
-""") % SMALL
+    print(json.dumps([late, finished, after["status"], after["objective_value"], afterwards()]), flush=True)
+""") % (AFTERWARDS, SMALL)
 
 
 # In the search, and in the symmetry detection (its presolve over by then), which calls nothing back.
-@pytest.mark.parametrize("text, data, delay", [(SPLIT, SPLIT_DATA, 1.0), (SYMMETRIC, "", 4.0)],
-                         ids=["search", "symmetry"])
+@pytest.mark.parametrize("text, data, delay", [(SPLIT, SPLIT_DATA, 1.0), (SYMMETRIC, "", 4.0), (LOGICAL, "", 2.0)],
+                         ids=["search", "symmetry", "root"])
 def test_ctrl_c_reaches_a_running_highs_within_a_second(text, data, delay):
     # it came when HiGHS returned (2 to 105 s late), and 2 times of 4 it was lost: solve returned OPTIMAL
-    late, finished, status, objective = said_and_ended(INTERRUPTED_RUN, text + "\n%%\n" + data, delay)
+    late, finished, status, objective, spent = said_and_ended(INTERRUPTED_RUN, text + "\n%%\n" + data, delay)
     assert finished is None and late is not None and late < 1.0
+    # and nothing of it goes on in the process that caught the Ctrl-C (a notebook's)
+    assert spent < 0.3
     assert (status, objective) == ("OPTIMAL", 2.5)
 
 

@@ -24,8 +24,9 @@ data files and the peer's build and solve, each in a fresh interpreter with
 its imports inside its time (the first solve of a process pays them).
 
 Every measurement also reports the peak resident size of its process
-(ru_maxrss): right after the model reaches HiGHS for model to HiGHS, after
-the solve for the solves.
+(ru_maxrss; where HiGHS ran in a child process, of both together, sampled):
+right after the model reaches HiGHS for model to HiGHS, after the solve for
+the solves.
 
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed, with the spread of each total (for a busy machine).
@@ -44,6 +45,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -63,9 +65,36 @@ def stdout_to(path=os.devnull):
         os.close(saved)
 
 
+def _resident(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+_together = [0]
+
+
+def _watch_together():
+    """While a child process of vantel's runs HiGHS (a large model's runs go to one), this process and its
+    children are sampled every 10 ms: their resident sizes at once, the largest sum kept."""
+    while True:
+        time.sleep(0.01)
+        children = sys.modules.get("vantel._highs_child")
+        pids = [c.proc.pid for c in list(children.Child._all)] if children is not None else []
+        if pids:
+            _together[0] = max(_together[0], _resident("self") + sum(map(_resident, pids)))
+
+
+if os.path.isdir("/proc/self"):
+    threading.Thread(target=_watch_together, daemon=True).start()
+
+
 def peak_mb():
-    """The peak resident size of this process so far, in MB."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    """The peak resident size of this process so far (ru_maxrss) or, where HiGHS ran in a child process, of
+    this process and its children together (sampled every 10 ms), whichever is larger, in MB."""
+    return max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, _together[0]) / 2.0 ** 20
 
 
 def pop_repeat(args):

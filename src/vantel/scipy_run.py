@@ -325,7 +325,14 @@ class _Direct:
         self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
         self.start, self.index, self.value = csc
         self.lhs, self.rhs, self.m_ub, self.marks = lhs, rhs, m_ub, marks
-        self.held = None  # the HiGHS object of the last MIP run that gave a point
+        # the HiGHS object of the last MIP run that gave a point, or (the child process that holds it,)
+        self.held = None
+
+    def __del__(self):
+        try:
+            self._let_go()
+        except Exception:  # noqa: BLE001 - at the interpreter's end the pool may be gone
+            pass
 
     @classmethod
     def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None, scale=1.0):
@@ -402,15 +409,51 @@ class _Direct:
     def run(self, lower, upper, mip, options, sides=None):
         """linprog's result (status, message, x, fun, nit, ...) for these column bounds; `sides`:
         (columns, lower, upper) of rows of their own that bound those columns (`_opened`), the
-        point then checked against those bounds."""
+        point then checked against those bounds. A large model runs in a child process
+        (`vantel._highs_child`), where a run that must stop can be ended."""
+        import numpy as np
+
+        self._let_go()
+        child = self._child()
+        if child is not None:
+            from vantel._highs_child import ChildGone
+
+            message = ("run", {"model": self._arrays(), "lower": lower, "upper": upper, "mip": mip,
+                               "options": options, "sides": sides})
+            try:
+                res = self._in_child(child, message, bool(options.get("disp")), options.get("time_limit"))
+            except ChildGone as exc:
+                if exc.started:
+                    raise
+                # No process here can run this package (an embedded interpreter): runs stay in this one.
+                global _CHILD_SIZE
+                _CHILD_SIZE = math.inf
+                child = None
+            else:
+                if mip and res["x"] is not None:
+                    self.held = (child,)
+                else:
+                    child.give_back()
+        if child is None:
+            h = self.binding.core._Highs()
+            res = self._run_in(h, lower, upper, mip, options, sides, _Stop(), _watched_run)
+            # The model stays with HiGHS for a polish of this point.
+            self.held = h if mip and res["x"] is not None else None
+        if sides is not None:
+            columns, side_lower, side_upper = sides
+            lower, upper = lower.copy(), upper.copy()
+            lower[columns], upper[columns] = np.maximum(lower[columns], side_lower), np.minimum(upper[columns],
+                                                                                               side_upper)
+        return self._result(res, lower, upper, mip)
+
+    def _run_in(self, h, lower, upper, mip, options, sides, stop, watched):
+        """What a run of `h` read (`_read`): the model and options passed, then `watched(h, stop, limit)`,
+        which gives HiGHS's status or None for a run left running."""
         import numpy as np
 
         core = self.binding.core
-        self.held = None
-        h = core._Highs()
         res = {"x": None, "fun": None}
         opts = self._options(options)
-        stop = _Stop()
         _callbacks(core, h, bool(opts.output_flag), stop)
         passed = self._pass(core, h, lower, upper, mip) if h.passOptions(opts) != core.HighsStatus.kError else None
         if sides is not None and passed not in (None, core.HighsStatus.kError):
@@ -418,23 +461,18 @@ class _Direct:
             k = len(columns)
             passed = h.addRows(k, side_lower, side_upper, k, np.arange(k, dtype=np.int32),
                                np.asarray(columns, dtype=np.int32), np.ones(k))
-            lower, upper = lower.copy(), upper.copy()
-            lower[columns], upper[columns] = np.maximum(lower[columns], side_lower), np.minimum(upper[columns],
-                                                                                               side_upper)
         if passed is None:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         elif passed == core.HighsStatus.kError:
             status = core.HighsModelStatus.kModelError
             res.update(status=status, message=h.modelStatusToString(status))
-        elif (ran := _watched_run(h, stop, options.get("time_limit"))) is None:
+        elif (ran := watched(h, stop, options.get("time_limit"))) is None:
             res.update(status=core.HighsModelStatus.kTimeLimit, message=_LEFT_RUNNING)
         elif ran == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
             self._read(core, h, mip, res, stop.why == "time")
-            # The model stays with HiGHS for a polish of this point.
-            self.held = h if mip else None
-        return self._result(res, lower, upper, mip)
+        return res
 
     def polish(self, marked, rounded, x, options):
         """The result of the continuous part solved again with the integer
@@ -444,10 +482,28 @@ class _Direct:
         import numpy as np
 
         h, self.held = self.held, None
-        core = self.binding.core
-        if h is None or not hasattr(h, "changeColsBounds") or not hasattr(h, "changeColsIntegrality"):
+        if h is None:
             return None
-        stop = _Stop()
+        cols = np.flatnonzero(marked).astype(np.int32)
+        lower, upper = self.lower.copy(), self.upper.copy()
+        lower[cols] = rounded
+        upper[cols] = rounded
+        if isinstance(h, tuple):
+            child, = h
+            res = self._in_child(child, ("polish", {"marked": marked, "rounded": rounded, "x": x,
+                                                    "options": options}), False, options.get("time_limit"))
+            child.give_back()
+        else:
+            res = self._polish_in(h, marked, rounded, x, options, _Stop(), _watched_run)
+        return None if res is None else self._result(res, lower, upper, False)
+
+    def _polish_in(self, h, marked, rounded, x, options, stop, watched):
+        """What the polish's run of `h` read, None where `h` cannot take it."""
+        import numpy as np
+
+        core = self.binding.core
+        if not hasattr(h, "changeColsBounds") or not hasattr(h, "changeColsIntegrality"):
+            return None
         _callbacks(core, h, False, stop)
         cols = np.flatnonzero(marked).astype(np.int32)
         k = len(cols)
@@ -462,14 +518,78 @@ class _Direct:
                 or h.changeColsIntegrality(k, cols, np.zeros(k, dtype=np.uint8)) == core.HighsStatus.kError):
             return None
         h.setSolution(self.n, np.arange(self.n, dtype=np.int32), start)
-        ran = _watched_run(h, stop, options.get("time_limit"))
+        ran = watched(h, stop, options.get("time_limit"))
         if ran is None:
             res.update(status=core.HighsModelStatus.kTimeLimit, message=_LEFT_RUNNING)
         elif ran == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
             self._read(core, h, False, res, stop.why == "time")
-        return self._result(res, lower, upper, False)
+        return res
+
+    # --- runs in a child process
+
+    def _let_go(self):
+        """The model held for a polish is let go (a child holding it serves others again)."""
+        held, self.held = self.held, None
+        if isinstance(held, tuple):
+            held[0].give_back()
+
+    def _child(self):
+        """A child process for this model's runs, None where it runs here: a small model (no phase of
+        HiGHS runs long on it), or where no child can start."""
+        if not _runs_apart(self.n + len(self.rhs)):
+            return None
+        from vantel import _highs_child
+
+        return _highs_child.Child.take()
+
+    def _arrays(self):
+        return {"n": self.n, "c": self.c, "lower": self.lower, "upper": self.upper,
+                "csc": (self.start, self.index, self.value), "lhs": self.lhs, "rhs": self.rhs, "m_ub": self.m_ub,
+                "marks": self.marks, "scale": self.scale}
+
+    def _in_child(self, child, message, log, seconds):
+        """What the child read of its run (as `_run_in`), the status back in the binding's own terms.
+        Ctrl-C, a cancel and the caller's deadline stop it as they stop a run here; a run that does not
+        stop `_STOP_GRACE` after it was asked is ended with its process."""
+        from vantel import _calls, _highs_child, _work
+
+        core = self.binding.core
+        cancel = _calls.cancel_event()
+        deadline = _deadline.get()
+        until = None if seconds is None or deadline is None else min(time.monotonic() + seconds, deadline)
+        why = []
+
+        def stop():
+            if cancel is not None and cancel.is_set():
+                why.append("cancel")
+            elif until is not None and time.monotonic() >= until:
+                why.append("time")
+            elif _Runner._ending:
+                why.append("exit")
+            return why[0] if why else None
+
+        _start_meanwhile()
+        try:
+            res = child.ask(message, log, stop)
+        except _highs_child.ChildGone:
+            if _Runner._ending:
+                raise _work.Stopped("the interpreter is ending") from None
+            raise
+        if why and why[0] == "cancel":
+            if res is not None:
+                child.give_back()
+            raise _work.Cancelled("the call was cancelled by its client")
+        if why and why[0] == "exit":
+            child.end()
+            raise _work.Stopped("the interpreter is ending")
+        if res is False:
+            return None  # the child holds no model to polish
+        if res is None:
+            return {"x": None, "fun": None, "status": core.HighsModelStatus.kTimeLimit, "message": _ENDED}
+        res["status"] = core.HighsModelStatus(res["status"])
+        return res
 
     def _result(self, res, lower, upper, mip):
         """linprog's result of what a run read."""
@@ -602,6 +722,15 @@ _POLL = 0.05
 _STOP_GRACE = 0.5
 _LEFT_RUNNING = ("the time limit passed in a phase of HiGHS that looks at neither its clock nor its interrupt: the "
                  "run was left to end at its next interrupt point")
+_ENDED = ("the time limit passed in a phase of HiGHS that looks at neither its clock nor its interrupt: the run "
+          "was ended with its process")
+# A model of this many columns and rows or more runs in a child process (`_Direct._child`); on a smaller one
+# no phase of HiGHS runs long enough to matter, and starting a process would.
+_CHILD_SIZE = 50_000
+
+
+def _runs_apart(size):
+    return os.name == "posix" and size >= _CHILD_SIZE
 
 
 def _quietly(work):
@@ -611,6 +740,17 @@ def _quietly(work):
         work()
     except BaseException:  # noqa: BLE001
         pass
+
+
+def _start_meanwhile():
+    """The work the caller left to do while HiGHS runs (`_meanwhile`), each in a thread of its own."""
+    meanwhile = _meanwhile.get()
+    while meanwhile is not None and meanwhile[0]:
+        # not a daemon: a daemon thread that comes back to the interpreter as it ends is ended
+        # inside C++ code, which aborts the process
+        worker = threading.Thread(target=_quietly, args=(meanwhile[0].pop(),), name="vantel meanwhile")
+        worker.start()
+        meanwhile[1].append(worker)
 
 
 def _watched_run(h, stop, seconds):
@@ -631,13 +771,7 @@ def _watched_run(h, stop, seconds):
     try:
         with _native_out(stop.log):
             _Runner.take().start(job)
-            meanwhile = _meanwhile.get()
-            while meanwhile is not None and meanwhile[0]:
-                # not a daemon: a daemon thread that comes back to the interpreter as it ends is ended
-                # inside C++ code, which aborts the process
-                worker = threading.Thread(target=_quietly, args=(meanwhile[0].pop(),), name="vantel meanwhile")
-                worker.start()
-                meanwhile[1].append(worker)
+            _start_meanwhile()
             while not job.done.wait(_POLL):
                 if cancel is not None and cancel.is_set():
                     stop.ask("cancel")
@@ -917,6 +1051,9 @@ def _left_running(within):
     with _Runner._lock:
         _Runner._ending = True
         running = list(_Runner._running)
+    if "vantel._highs_child" in sys.modules:
+        # a run in a child process ends with it at once
+        sys.modules["vantel._highs_child"].end_all()
     for job in running:
         job.stop.ask("exit")
     until = time.monotonic() + within
@@ -973,6 +1110,42 @@ def _forget_runners():
     _Runner._idle = []
     _Runner._running = set()
     _Runner._lock = threading.Lock()
+
+
+def _serve(message, stop, state):
+    """In a child process (`vantel._highs_child`): the run or polish `message` asks for, answered as
+    `_Direct._run_in` reads it, the status as a number. `state` keeps the model of the last MIP run that
+    gave a point, for its polish."""
+    import numpy as np
+
+    kind, spec = message
+    binding = highs_binding()
+    core = binding.core
+
+    def watched(h, stop, seconds):
+        return h.run()
+
+    if kind == "run":
+        state.clear()
+        m = spec["model"]
+        model = _Direct(binding, m["n"], m["c"], m["lower"], m["upper"], m["csc"], m["lhs"], m["rhs"], m["m_ub"],
+                        m["marks"], m["scale"])
+        h = core._Highs()
+        res = model._run_in(h, spec["lower"], spec["upper"], spec["mip"], spec["options"], spec["sides"], stop,
+                            watched)
+        if spec["mip"] and res["x"] is not None:
+            state.update(model=model, h=h)
+    else:
+        model, h = state.pop("model", None), state.pop("h", None)
+        if h is None:
+            return False
+        res = model._polish_in(h, spec["marked"], spec["rounded"], spec["x"], spec["options"], stop, watched)
+        if res is None:
+            return False
+    res["status"] = int(res["status"])
+    if res.get("row_value") is not None:
+        res["row_value"] = np.asarray(res["row_value"], dtype=np.float64)
+    return res
 
 
 atexit.register(_end_runs)
@@ -1704,6 +1877,10 @@ def _solve_within_runs(problem, eq_rows, ub_rows, road):
         _say("size", variables=problem.num_vars, equalities=len(b_eq), inequalities=len(b_ub),
              integrality=int(np.count_nonzero(integrality)))
         mip = bool(np.any(integrality))
+        if binding is not None and _runs_apart(problem.num_vars + m_eq + m_ub):
+            from vantel import _highs_child
+
+            _highs_child.Child.warm()
         shifted = _shift(problem, m_eq, m_ub)
         shift = None
         if shifted is not None:
