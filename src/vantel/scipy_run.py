@@ -479,15 +479,10 @@ class _Direct:
         columns `marked` fixed at `rounded`, in the model HiGHS holds from the
         MIP run: those columns' bounds changed and made continuous, the
         point given as the start; None when HiGHS holds no such model."""
-        import numpy as np
-
         h, self.held = self.held, None
         if h is None:
             return None
-        cols = np.flatnonzero(marked).astype(np.int32)
-        lower, upper = self.lower.copy(), self.upper.copy()
-        lower[cols] = rounded
-        upper[cols] = rounded
+        _, lower, upper = self._fixed(marked, rounded)
         if isinstance(h, tuple):
             child, = h
             res = self._in_child(child, ("polish", {"marked": marked, "rounded": rounded, "x": x,
@@ -505,11 +500,8 @@ class _Direct:
         if not hasattr(h, "changeColsBounds") or not hasattr(h, "changeColsIntegrality"):
             return None
         _callbacks(core, h, False, stop)
-        cols = np.flatnonzero(marked).astype(np.int32)
+        cols, lower, upper = self._fixed(marked, rounded)
         k = len(cols)
-        lower, upper = self.lower.copy(), self.upper.copy()
-        lower[cols] = rounded
-        upper[cols] = rounded
         start = np.array(x, dtype=np.float64)
         start[cols] = rounded
         res = {"x": None, "fun": None}
@@ -526,6 +518,16 @@ class _Direct:
         else:
             self._read(core, h, False, res, stop.why == "time")
         return res
+
+    def _fixed(self, marked, rounded):
+        """The columns `marked`, and the model's bounds with those columns fixed at `rounded`."""
+        import numpy as np
+
+        cols = np.flatnonzero(marked).astype(np.int32)
+        lower, upper = self.lower.copy(), self.upper.copy()
+        lower[cols] = rounded
+        upper[cols] = rounded
+        return cols, lower, upper
 
     # --- runs in a child process
 
