@@ -404,7 +404,7 @@ subject to {{
 
     monkeypatch.setattr(scipy_run._Job, "run", ends_at_once)
     if where == "here":
-        monkeypatch.setattr(scipy_run, "_CHILD_SIZE", float("inf"))
+        monkeypatch.setattr(scipy_run, "_APART", False)
     else:
         # a run in a child process that fails at once
         from vantel import _highs_child
@@ -413,7 +413,6 @@ subject to {{
             child.end()
             raise RuntimeError("HiGHS stopped at once")
 
-        monkeypatch.setattr(scipy_run, "_CHILD_SIZE", 0)
         monkeypatch.setattr(_highs_child.Child, "ask", fails_at_once)
     g, problem = built(model)
     assert solve_built(g, problem)["status"] == "ERROR"

@@ -88,15 +88,15 @@ def built(model, data):
 
 def solve_direct(tmp_path, model, data, road="highs"):
     """The direct solve: vantel.solve itself on its default road (HiGHS through
-    SciPy's binding; "child": with every run in a child process, as a large
-    model's are), else the same solve on linprog's road."""
+    SciPy's binding, each run in a child process; "here": each run in this
+    process, as where no child can start), else the same solve on linprog's road."""
     if road == "highs":
         return solve_text(tmp_path, model, data)
-    if road == "child":
+    if road == "here":
         from vantel import scipy_run
 
         with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(scipy_run, "_CHILD_SIZE", 0)
+            patch.setattr(scipy_run, "_APART", False)
             return solve_text(tmp_path, model, data)
     g, p = built(model, data)
     return solve_built(g, p, road=road)
@@ -123,7 +123,7 @@ def assert_same_results(direct, program):
             assert same_value(direct[key], program[key]), key
 
 
-@pytest.mark.parametrize("road", ROADS + ["child"])
+@pytest.mark.parametrize("road", ROADS + ["here"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_direct_solve_gives_the_programs_results(tmp_path, case, road):
     model, data = CASES[case]
@@ -140,13 +140,13 @@ def test_where_no_child_process_can_start_the_runs_stay_in_this_one(tmp_path, mo
     from vantel import _highs_child, scipy_run
 
     _highs_child.end_all()  # no idle child of an earlier test answers in its place
-    monkeypatch.setattr(scipy_run, "_CHILD_SIZE", 0)
+    monkeypatch.setattr(scipy_run, "_APART", True)
     monkeypatch.setattr(sys, "executable", shutil.which("false"))
     # by hand: x = 5 leaves y its bound 3.5 (22); x = 6 leaves y 1.7 (21.4)
     r = solve_text(tmp_path, "dvar int x in 0..10;\ndvar float y in 0..3.5;\nmaximize 3*x + 2*y;\n"
                              "subject to {\n  c: 2*x + y <= 13.7;\n}\n")
     assert (r["status"], r["objective_value"], r["solution"]) == ("OPTIMAL", 22.0, {"x": 5.0, "y": 3.5})
-    assert scipy_run._CHILD_SIZE == math.inf  # and the next runs do not try again
+    assert scipy_run._APART is False  # and the next runs do not try again
 
 
 @pytest.mark.parametrize("case", sorted(CASES))

@@ -292,11 +292,16 @@ def said_and_ended(script, text, *args):
     return json.loads(line)
 
 
-@pytest.mark.parametrize("text", [SYMMETRIC, LOGICAL], ids=["presolve", "root"])
-def test_the_time_limit_holds_where_highs_looks_at_nothing(text):
+# The same chain on 3000 switches: a small MIP, whose symmetry detection still runs 2 s with no interrupt point.
+LOGICAL_SMALL = LOGICAL.replace("1..20000", "1..3000")
+
+
+@pytest.mark.parametrize("text, limit", [(SYMMETRIC, 2.0), (LOGICAL, 2.0), (LOGICAL_SMALL, 0.5)],
+                         ids=["presolve", "root", "small"])
+def test_the_time_limit_holds_where_highs_looks_at_nothing(text, limit):
     # it answered after 43 s at a limit of 3: HiGHS, started once the limit had passed, ran through its
     # symmetry detection, and the objective and the check after it ignored the limit
-    limit = 8.0 if SANITIZED else 2.0
+    limit = 8.0 if SANITIZED else limit
     took, result, status, objective, spent = said_and_ended(HELD_TO_TIME, text, limit)
     assert took < limit + 3.0
     # nothing of the run goes on once the solve has answered (it held a core for 8 s more)
@@ -417,8 +422,9 @@ INTERRUPTED_RUN = textwrap.dedent("""\
 
 
 # In the search, and in the symmetry detection (its presolve over by then), which calls nothing back.
-@pytest.mark.parametrize("text, data, delay", [(SPLIT, SPLIT_DATA, 1.0), (SYMMETRIC, "", 4.0), (LOGICAL, "", 2.0)],
-                         ids=["search", "symmetry", "root"])
+@pytest.mark.parametrize("text, data, delay", [(SPLIT, SPLIT_DATA, 1.0), (SYMMETRIC, "", 4.0), (LOGICAL, "", 2.0),
+                                               (LOGICAL_SMALL, "", 0.5)],
+                         ids=["search", "symmetry", "root", "small"])
 def test_ctrl_c_reaches_a_running_highs_within_a_second(text, data, delay):
     # it came when HiGHS returned (2 to 105 s late), and 2 times of 4 it was lost: solve returned OPTIMAL
     late, finished, status, objective, spent = said_and_ended(INTERRUPTED_RUN, text + "\n%%\n" + data, delay)
@@ -428,22 +434,29 @@ def test_ctrl_c_reaches_a_running_highs_within_a_second(text, data, delay):
     assert (status, objective) == ("OPTIMAL", 2.5)
 
 
-def test_a_cancelled_call_stops_its_highs_run_within_a_second(monkeypatch):
+@pytest.mark.parametrize("where", ["child", "here"])
+def test_a_cancelled_call_stops_its_highs_run_within_a_second(monkeypatch, where):
     """A server call's solve (run here as the server runs it, in a thread of its own) cancelled while HiGHS
-    searches: the call ends and so does HiGHS's run (it went on to its end: 4.25 s on a 660,000-row model)."""
-    from vantel import scipy_run
+    searches: the call ends and so does HiGHS's run (it went on to its end: 4.25 s on a 660,000-row model),
+    in a child process or, where none can start, in this one."""
+    from vantel import _highs_child, scipy_run
 
     started, ended = [], []
-    run = scipy_run._Job.run
+    if where == "here":
+        monkeypatch.setattr(scipy_run, "_APART", False)
+        owner, name = scipy_run._Job, "run"
+    else:
+        owner, name = _highs_child.Child, "ask"  # it returns once the child's run has ended, or the child
+    run = getattr(owner, name)
 
-    def timed(job):
+    def timed(*args):
         started.append(time.monotonic())
         try:
-            run(job)
+            return run(*args)
         finally:
             ended.append(time.monotonic())
 
-    monkeypatch.setattr(scipy_run._Job, "run", timed)
+    monkeypatch.setattr(owner, name, timed)
     call, outcome = _calls.Call(), {}
 
     def work():
@@ -606,15 +619,21 @@ ENDED_MID_RUN = textwrap.dedent("""\
     import sys, threading, time
     import vantel
     from vantel import scipy_run
+    from vantel import _highs_child
     model, data = sys.stdin.read().split("\\n%%\\n")
     started = threading.Event()
-    run = scipy_run._watched_run
+    if sys.argv[1] == "here":
+        scipy_run._APART = False
+        owner, name = scipy_run, "_watched_run"
+    else:
+        owner, name = _highs_child.Child, "ask"
+    run = getattr(owner, name)
 
     def watched(*args):
         started.set()
         return run(*args)
 
-    scipy_run._watched_run = watched
+    setattr(owner, name, watched)
     threading.Thread(target=vantel.solve, args=(None,), kwargs={"model_text": model, "data_text": data},
                      daemon=True).start()
     started.wait(60)
@@ -622,12 +641,13 @@ ENDED_MID_RUN = textwrap.dedent("""\
 """)
 
 
-def test_the_interpreter_ends_cleanly_while_a_thread_has_highs_running():
+@pytest.mark.parametrize("where", ["child", "here"])
+def test_the_interpreter_ends_cleanly_while_a_thread_has_highs_running(where):
     # HiGHS, taking the interpreter back as it returned (or to ask its interrupt) while the interpreter shut
     # down, was ended by it mid-frame: "terminate called without an active exception", 6 times of 7; a retry
     # started after the run was stopped did the same
     started = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", ENDED_MID_RUN], input=SPLIT + "\n%%\n" + SPLIT_DATA,
+    done = subprocess.run([sys.executable, "-c", ENDED_MID_RUN, where], input=SPLIT + "\n%%\n" + SPLIT_DATA,
                           capture_output=True, text=True, timeout=120)
     assert "terminate called" not in done.stderr, done.stderr[-2000:]
     assert time.monotonic() - started < 30

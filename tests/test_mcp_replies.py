@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import time
 import uuid
 from pathlib import Path
@@ -227,20 +226,31 @@ def test_a_providers_model_is_bounded_as_a_clients(tmp_path, fake):
 
 
 def threads_of(marker):
-    """The thread count of the server process whose environment holds `marker`."""
+    """The thread count of the server process whose environment holds `marker`, its children's (HiGHS's
+    processes) with it."""
+    server = None
+    parents = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+            parents[pid] = stat[stat.rindex(")") + 2:].split()[1]
             environ = Path(f"/proc/{pid}/environ").read_bytes()
             # The interpreter itself, not the shell that starts it.
-            if marker.encode() not in environ.split(b"\0") or \
-                    Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[1:3] != [b"-m", b"vantel.dunmere"]:
-                continue
-            return len(os.listdir(f"/proc/{pid}/task"))
-        except OSError:
+            if marker.encode() in environ.split(b"\0") and \
+                    Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[1:3] == [b"-m", b"vantel.dunmere"]:
+                server = pid
+        except (OSError, ValueError):
             continue
-    raise AssertionError("the server process was not found")
+    assert server is not None, "the server process was not found"
+    count = 0
+    for pid in [server] + [p for p, parent in parents.items() if parent == server]:
+        try:
+            count += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    return count
 
 
 # A knapsack of 40 items that HiGHS takes a moment over: 30 of them at once keep 30 runs going.

@@ -283,11 +283,13 @@ def test_a_ctrl_c_dropped_by_a_finalizer_is_raised_again_in_a_solve():
 
 
 # HiGHS's MIP solver prints a line of its own to C's stdout, whatever its log settings, where a run is
-# stopped while it checks a new point; here every run prints it (and a line that is not HiGHS's).
+# stopped while it checks a new point; here every run prints it (and a line that is not HiGHS's). The runs
+# are kept in this process, as where no child process can start (a child's C stdout goes nowhere).
 PRINTS_ITS_OWN = textwrap.dedent("""\
     import contextlib, ctypes, io, json, sys
     import vantel
     from vantel import scipy_run
+    scipy_run._APART = False
     libc = ctypes.CDLL(None)
     run = scipy_run._Job.run
 

@@ -104,6 +104,10 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     from vantel import _work
     from vantel.wrenfold import SemanticError
 
+    if key != "gurobi_output":
+        from vantel import scipy_run
+
+        scipy_run.warm_child()  # HiGHS's process loads while this one parses and builds the model
     _imported(key)
     try:
         with _work.deadline(time_limit), _work.stops_kept():

@@ -1,9 +1,9 @@
-"""Runs of HiGHS on large models, in a process of their own.
+"""Runs of HiGHS, in a process of their own.
 
 Some phases of HiGHS (its presolve, its symmetry detection) look at neither its clock nor its interrupt for
-tens of seconds on a large model. In the caller's process such a run could only be left to end there on its
-own, holding a core after its solve had answered at a limit or at Ctrl-C. In a child process it ends when
-the process is ended.
+seconds on a MIP of a few thousand columns, for tens of seconds on a large model. In the caller's process
+such a run could only be left to end there on its own, holding a core after its solve had answered at a
+limit or at Ctrl-C. In a child process it ends when the process is ended.
 
 A child serves one run at a time: the model and options go in, HiGHS's log comes back line by line (written
 to the caller's sys.stdout), then the run's result. A child keeps the model of its last MIP run for a polish
@@ -27,8 +27,10 @@ import time
 _HEADER = struct.Struct("<QI")
 _SIZE = struct.Struct("<Q")
 
-# A child left idle this long ends: runs in quick succession share one.
-_IDLE = 5.0
+# One child left idle this long ends: the solves of a session (a notebook's cells) share it, and do not wait
+# for its start (a third of a second). Others left idle at once (after a burst of solves at once) end sooner.
+_IDLE = 30.0
+_SPARE = 5.0
 
 
 def _write_all(fd, data):
@@ -169,10 +171,12 @@ class Child:
     @classmethod
     def _reap(cls):
         while True:
-            time.sleep(_IDLE / 2)
+            time.sleep(_SPARE / 2)
             with cls._lock:
                 now = time.monotonic()
-                stale = [c for c in cls._idle if now - c.idle_since >= _IDLE]
+                # the child given back last waits `_IDLE`, the others (of a burst of runs at once) `_SPARE`
+                last = max(cls._idle, key=lambda c: c.idle_since, default=None)
+                stale = [c for c in cls._idle if now - c.idle_since >= (_IDLE if c is last else _SPARE)]
                 for c in stale:
                     cls._idle.remove(c)
                 done = not cls._idle
@@ -298,6 +302,10 @@ def main(cmd, out):
 
     from vantel import scipy_run
 
+    try:
+        scipy_run.highs_binding()  # loaded before "ready": a warmed child is ready to run
+    except ImportError:
+        pass  # said by the run that needs it
     log = sys.stdout = _Log(out)
     jobs = queue.SimpleQueue()
     current = [None]

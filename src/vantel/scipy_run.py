@@ -409,8 +409,8 @@ class _Direct:
     def run(self, lower, upper, mip, options, sides=None):
         """linprog's result (status, message, x, fun, nit, ...) for these column bounds; `sides`:
         (columns, lower, upper) of rows of their own that bound those columns (`_opened`), the
-        point then checked against those bounds. A large model runs in a child process
-        (`vantel._highs_child`), where a run that must stop can be ended."""
+        point then checked against those bounds. The run is in a child process (`vantel._highs_child`),
+        where a run that must stop can be ended, unless none can start."""
         import numpy as np
 
         self._let_go()
@@ -426,8 +426,8 @@ class _Direct:
                 if exc.started:
                     raise
                 # No process here can run this package (an embedded interpreter): runs stay in this one.
-                global _CHILD_SIZE
-                _CHILD_SIZE = math.inf
+                global _APART
+                _APART = False
                 child = None
             else:
                 if mip and res["x"] is not None:
@@ -538,9 +538,8 @@ class _Direct:
             held[0].give_back()
 
     def _child(self):
-        """A child process for this model's runs, None where it runs here: a small model (no phase of
-        HiGHS runs long on it), or where no child can start."""
-        if not _runs_apart(self.n + len(self.rhs)):
+        """A child process for this model's runs, None where they run here (no child can start)."""
+        if not _APART:
             return None
         from vantel import _highs_child
 
@@ -726,13 +725,18 @@ _LEFT_RUNNING = ("the time limit passed in a phase of HiGHS that looks at neithe
                  "run was left to end at its next interrupt point")
 _ENDED = ("the time limit passed in a phase of HiGHS that looks at neither its clock nor its interrupt: the run "
           "was ended with its process")
-# A model of this many columns and rows or more runs in a child process (`_Direct._child`); on a smaller one
-# no phase of HiGHS runs long enough to matter, and starting a process would.
-_CHILD_SIZE = 50_000
+# Runs of HiGHS go to a child process (`_Direct._child`) wherever one can start: a phase without interrupt
+# points can last seconds even on a small MIP (symmetry detection on 6,000 columns: 3 s), and only a run in a
+# process of its own can be ended there. False once a child could not start (an embedded interpreter).
+_APART = os.name == "posix"
 
 
-def _runs_apart(size):
-    return os.name == "posix" and size >= _CHILD_SIZE
+def warm_child():
+    """A child for this solve's runs starts loading now, unless one is idle (see `_highs_child.Child.warm`)."""
+    if _APART:
+        from vantel import _highs_child
+
+        _highs_child.Child.warm()
 
 
 def _quietly(work):
@@ -1879,10 +1883,8 @@ def _solve_within_runs(problem, eq_rows, ub_rows, road):
         _say("size", variables=problem.num_vars, equalities=len(b_eq), inequalities=len(b_ub),
              integrality=int(np.count_nonzero(integrality)))
         mip = bool(np.any(integrality))
-        if binding is not None and _runs_apart(problem.num_vars + m_eq + m_ub):
-            from vantel import _highs_child
-
-            _highs_child.Child.warm()
+        if binding is not None:
+            warm_child()
         shifted = _shift(problem, m_eq, m_ub)
         shift = None
         if shifted is not None:
