@@ -6,6 +6,7 @@ back ends and both roads; the point is checked as any point is.
 import contextlib
 import io
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -653,3 +654,50 @@ def test_the_interpreter_ends_cleanly_while_a_thread_has_highs_running(where):
     assert time.monotonic() - started < 30
     # (the test build's leak check may end it with SIGABRT: the thread's solve holds its problem to the end)
     assert done.returncode in (0, -6), done.stderr[-2000:]
+
+
+# A process that forked (as multiprocessing does) with a child of HiGHS idle, then ended without its own clean-up.
+FORKED_WITH_A_CHILD = textwrap.dedent("""\
+    import contextlib, io, json, os, time
+    import vantel
+    from vantel import _highs_child
+    with contextlib.redirect_stdout(io.StringIO()):
+        vantel.solve(None, model_text=%r)
+    highs = [c.proc.pid for c in _highs_child.Child._all]
+    forked = os.fork()
+    if forked == 0:
+        for fd in (1, 2):  # its parent's output ends with its parent
+            os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
+        time.sleep(60)
+        os._exit(0)
+    print(json.dumps([highs, forked]), flush=True)
+    os._exit(0)
+""") % SMALL
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+def test_a_child_of_highs_ends_with_its_parent_whatever_the_parent_forked():
+    # the forked copy held the child's command pipe open: the child outlived its parent for as long as the copy
+    import json
+
+    script = subprocess.Popen([sys.executable, "-c", FORKED_WITH_A_CHILD], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    line = script.stdout.readline()
+    script.wait(30)
+    highs, forked = json.loads(line)
+
+    def alive(pid):
+        try:
+            stat = open(f"/proc/{pid}/stat").read()
+        except OSError:
+            return False
+        return stat[stat.rindex(")") + 2] != "Z"  # an orphan's end may be left unreaped here
+
+    try:
+        assert highs
+        until = time.monotonic() + 10
+        while any(map(alive, highs)) and time.monotonic() < until:
+            time.sleep(0.05)
+        assert not any(map(alive, highs))
+    finally:
+        os.kill(forked, signal.SIGKILL)

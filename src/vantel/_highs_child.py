@@ -267,7 +267,15 @@ def end_all():
 
 
 def _forget():
-    # A process made by fork has none of its parent's children.
+    # A process made by fork has none of its parent's children. It closes its copies of their command pipes:
+    # a child ends when its parent's end closes the last one, not when this process ends too.
+    for child in Child._all:
+        for fd in (child.cmd, child.out):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
     Child._idle = []
     Child._all = set()
     Child._lock = threading.RLock()
