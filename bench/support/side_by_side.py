@@ -81,8 +81,12 @@ def _watch_together():
     children are sampled every 10 ms: their resident sizes at once, the largest sum kept."""
     while True:
         time.sleep(0.01)
-        children = sys.modules.get("vantel._highs_child")
-        pids = [c.proc.pid for c in list(children.Child._all)] if children is not None else []
+        # (the module may be seen while it is still being imported: no Child yet)
+        child = getattr(sys.modules.get("vantel._highs_child"), "Child", None)
+        pids = []
+        if child is not None:
+            with child._lock:  # a set another thread changes is not read meanwhile
+                pids = [c.proc.pid for c in child._all]
         if pids:
             _together[0] = max(_together[0], _resident("self") + sum(map(_resident, pids)))
 
