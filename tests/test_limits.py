@@ -701,3 +701,22 @@ def test_a_child_of_highs_ends_with_its_parent_whatever_the_parent_forked():
         assert not any(map(alive, highs))
     finally:
         os.kill(forked, signal.SIGKILL)
+
+
+def test_the_time_limit_holds_while_the_highs_process_is_starting(tmp_path, monkeypatch):
+    # a child that takes 3 s to start (a loaded machine, a slow file system), under a limit of 1 s: ended
+    # with the limit, and said as it is (not as a phase of HiGHS's own)
+    from vantel import _highs_child
+
+    _highs_child.end_all()  # no idle child of an earlier test answers in its place
+    slow = tmp_path / "python"
+    slow.write_text(f'#!/bin/sh\nsleep 3\nexec "{sys.executable}" "$@"\n')
+    slow.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(slow))
+    started = time.monotonic()
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=POLISHED, time_limit=1.0)
+    assert time.monotonic() - started < 2.0
+    assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
+    assert "the time limit passed while HiGHS's process was still starting" in result["message"]
+    assert not _highs_child.Child._all  # nothing of it goes on

@@ -214,8 +214,8 @@ class Child:
     def ask(self, message, log, stop):
         """The child's answer to `message`, its log lines meanwhile written to sys.stdout when `log`. `stop()`
         is asked every `poll` seconds whether the run is to stop: a reason (a word) sends the child a stop; a
-        child not done `grace` seconds after that is ended, and gives None. Any exception here ends the child
-        (a Ctrl-C among them) and goes on."""
+        child not done `grace` seconds after that, or not yet started, is ended, and gives None. Any exception
+        here ends the child (a Ctrl-C among them) and goes on."""
         from vantel.scipy_run import _POLL, _STOP_GRACE
 
         asked_at = None
@@ -240,6 +240,9 @@ class Child:
                     return value
                 if asked_at is None:
                     why = stop()
+                    if why is not None and not self.started:
+                        self.end()  # still loading: no run of HiGHS to wait for
+                        return None
                     if why is not None:
                         send(self.cmd, ("stop", why))
                         asked_at = time.monotonic()

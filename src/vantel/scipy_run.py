@@ -588,7 +588,8 @@ class _Direct:
         if res is False:
             return None  # the child holds no model to polish
         if res is None:
-            return {"x": None, "fun": None, "status": core.HighsModelStatus.kTimeLimit, "message": _ENDED}
+            return {"x": None, "fun": None, "status": core.HighsModelStatus.kTimeLimit,
+                    "message": _ENDED if child.started else _ENDED_STARTING}
         res["status"] = core.HighsModelStatus(res["status"])
         return res
 
@@ -725,6 +726,7 @@ _LEFT_RUNNING = ("the time limit passed in a phase of HiGHS that looks at neithe
                  "run was left to end at its next interrupt point")
 _ENDED = ("the time limit passed in a phase of HiGHS that looks at neither its clock nor its interrupt: the run "
           "was ended with its process")
+_ENDED_STARTING = "the time limit passed while HiGHS's process was still starting: it was ended before HiGHS ran"
 # Runs of HiGHS go to a child process (`_Direct._child`) wherever one can start: a phase without interrupt
 # points can last seconds even on a small MIP (symmetry detection on 6,000 columns: 3 s), and only a run in a
 # process of its own can be ended there. False once a child could not start (an embedded interpreter).
