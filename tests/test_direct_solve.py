@@ -841,3 +841,23 @@ def test_a_time_limit_that_is_no_number_of_seconds_is_refused(tmp_path, limit, e
     path.write_text("dvar float x in 0..1;\nmaximize x;\n")
     with pytest.raises(error, match="time_limit"):
         vantel.solve(str(path), time_limit=limit)
+
+
+def test_a_frozen_application_runs_highs_in_its_own_process(tmp_path, monkeypatch):
+    # its executable is the application: started as a child, it would run the application again
+    import sys
+
+    from vantel import _highs_child
+
+    _highs_child.end_all()  # no idle child of an earlier test answers in its place
+    ran = tmp_path / "ran"
+    app = tmp_path / "app"
+    app.write_text(f'#!/bin/sh\ntouch "{ran}"\n')
+    app.chmod(0o755)
+    monkeypatch.setattr(sys, "frozen", True, raising=False)
+    monkeypatch.setattr(sys, "executable", str(app))
+    # by hand: x = 5 leaves y its bound 3.5 (22); x = 6 leaves y 1.7 (21.4)
+    r = solve_text(tmp_path, "dvar int x in 0..10;\ndvar float y in 0..3.5;\nmaximize 3*x + 2*y;\n"
+                             "subject to {\n  c: 2*x + y <= 13.7;\n}\n")
+    assert (r["status"], r["objective_value"], r["solution"]) == ("OPTIMAL", 22.0, {"x": 5.0, "y": 3.5})
+    assert not ran.exists() and not _highs_child.Child._all

@@ -539,7 +539,7 @@ class _Direct:
 
     def _child(self):
         """A child process for this model's runs, None where they run here (no child can start)."""
-        if not _APART:
+        if not _runs_apart():
             return None
         from vantel import _highs_child
 
@@ -733,9 +733,14 @@ _ENDED_STARTING = "the time limit passed while HiGHS's process was still startin
 _APART = os.name == "posix"
 
 
+def _runs_apart():
+    # A frozen application's executable is the application itself, not a Python that runs the child's code.
+    return _APART and not getattr(sys, "frozen", False)
+
+
 def warm_child():
     """A child for this solve's runs starts loading now, unless one is idle (see `_highs_child.Child.warm`)."""
-    if _APART:
+    if _runs_apart():
         from vantel import _highs_child
 
         _highs_child.Child.warm()
