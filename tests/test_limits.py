@@ -716,7 +716,7 @@ def test_the_time_limit_holds_while_the_highs_process_is_starting(tmp_path, monk
     started = time.monotonic()
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=POLISHED, time_limit=1.0)
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < (4.0 if SANITIZED else 2.0)
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
     assert "the time limit passed while HiGHS's process was still starting" in result["message"]
     assert not _highs_child.Child._all  # nothing of it goes on
