@@ -200,6 +200,11 @@ class Child:
         self._closed()
 
     def _closed(self):
+        self._close_pipes()
+        with self._lock:
+            self._all.discard(self)
+
+    def _close_pipes(self):
         for fd in ("cmd", "out"):
             value = getattr(self, fd, None)
             if value is not None:
@@ -208,8 +213,6 @@ class Child:
                     os.close(value)
                 except OSError:
                     pass
-        with self._lock:
-            self._all.discard(self)
 
     def ask(self, message, log, stop):
         """The child's answer to `message`, its log lines meanwhile written to sys.stdout when `log`. `stop()`
@@ -273,12 +276,7 @@ def _forget():
     # A process made by fork has none of its parent's children. It closes its copies of their command pipes:
     # a child ends when its parent's end closes the last one, not when this process ends too.
     for child in Child._all:
-        for fd in (child.cmd, child.out):
-            if fd is not None:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
+        child._close_pipes()  # not _closed: its lock may be held by a thread this process does not have
     Child._idle = []
     Child._all = set()
     Child._lock = threading.RLock()
