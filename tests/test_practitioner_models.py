@@ -148,6 +148,13 @@ CENT_FROM_A_TIE = [
      "subject to {\n  spend: 57673329.76*p + 56363929.13*v + 50347271.98*m <= 216041203.46;\n}\n",
      # (2, 0, 2) costs 216041203.48, two cents over: (1, 1, 2) costs 214731802.85; (2, 0, 1) is 118
      120),
+    # Gurobi answered 22.6 at (2, 0, 0): its presolve called that optimal, and the run without presolve that
+    # checks it found (1, 0, 1), a cent over, so neither's point was the answer.
+    ("strict_under_presolve", "dvar int a in 0..2;\ndvar int b in 0..3;\ndvar int c in 0..5;\n"
+     "maximize 11.3*a + 35.8*b + 49.7*c;\n"
+     "subject to {\n  spend: 39049352.22*a + 44097258.52*b + 43248826.71*c < 82298178.92;\n}\n",
+     # every pair but (2, 0, 0) (78098704.44, 22.6) is over: (1, 0, 1) costs 82298178.93; one c alone is 49.7
+     49.7),
 ]
 
 

@@ -1939,6 +1939,9 @@ def _vantel_model(name, prefix):
 # (until then the watch stops the program as it stops its build).
 _vantel_clock = {}
 _VANTEL_KEEP = 1.0
+_VANTEL_LIMITS = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED, GRB.WORK_LIMIT, GRB.MEM_LIMIT)
+_vantel_confirming = []  # the copy whose better point is being searched around (no search within it)
+_vantel_unproven = []  # the limit that stopped the confirmation of an optimum: the answer's status
 
 
 def _vantel_start_clock(m):
@@ -1967,6 +1970,25 @@ def _vantel_timed(m, callback=None):
         # (a caller's deadline or cancel says so in 'stopped'): the Ctrl-C is handed back to Python.
         import signal
         signal.raise_signal(signal.SIGINT)
+
+
+def _vantel_restart(m, point, callback, presolve=None):
+    # m solved again from the point (its integer columns rounded), presolve set where given.
+    vs = point.getVars()
+    start = [float(round(v)) if t != GRB.CONTINUOUS else v
+             for v, t in zip(point.getAttr('X', vs), point.getAttr('VType', vs))]
+    m.reset()
+    if presolve is not None:
+        _vantel_set(m, GRB.Param.Presolve, presolve)
+    m.setAttr('Start', m.getVars(), start)
+    # in the polish's second where the time is out: Gurobi takes no start at a time limit of 0
+    import time
+    was = _vantel_clock.get('keeping')
+    _vantel_clock['keeping'] = time.monotonic() if was is None else was
+    try:
+        _vantel_timed(m, callback)
+    finally:
+        _vantel_clock['keeping'] = was
 
 
 def _vantel_optimize(m, callback=None):
@@ -2004,12 +2026,38 @@ def _vantel_optimize(m, callback=None):
             with _vantel_quiet():
                 other.setParam(GRB.Param.Presolve, flipped)
             _vantel_timed(other)
-            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
-                better = (m.ObjVal - other.ObjVal) * m.ModelSense
-                if better > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal)):
-                    m.reset()
-                    _vantel_set(m, GRB.Param.Presolve, flipped)
-                    _vantel_timed(m, callback)
+            gap = max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal))
+            if other.SolCount and (m.ObjVal - other.ObjVal) * m.ModelSense > gap:
+                if _vantel_rounded_holds(other) and other.Status == GRB.OPTIMAL:
+                    _vantel_restart(m, other, callback, flipped)  # solved as the copy was
+                elif _vantel_rounded_holds(other):
+                    # a better point that holds, where a limit stopped the copy (the run it checks called 22.6
+                    # optimal at node 0, the copy held 49.7 at its node limit): the answer is the limit's, at
+                    # the better point (m's run from it, as m ran)
+                    _vantel_restart(m, other, callback)
+                    if not _vantel_confirming:
+                        _vantel_unproven[:] = [other.Status]
+                elif other.Status == GRB.OPTIMAL and not _vantel_confirming:
+                    # Its better point breaks a row once rounded (an integer a hair off whole beside a
+                    # coefficient of 4e9), yet the run it checks may have cut the optimum off (a price list
+                    # in cents: 22.6 called optimal, 49.7 holds): the point's neighbourhood is searched as
+                    # an answer's is, and a point found there that holds and is better starts the run again.
+                    _vantel_confirming.append(other)
+                    try:
+                        point, status = _vantel_polish(other, False)
+                    finally:
+                        _vantel_confirming.pop()
+                    if status == GRB.OPTIMAL and point is not None and _vantel_rounded_holds(point):
+                        mip, found = _vantel_objective(m), _vantel_objective(point)
+                        if (mip - found) * m.ModelSense > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(mip)):
+                            _vantel_restart(m, point, callback)
+                    elif status in _VANTEL_LIMITS and not _vantel_confirming:
+                        _vantel_unproven[:] = [status]  # as below: the search stopped
+            elif other.Status in _VANTEL_LIMITS + (GRB.USER_OBJ_LIMIT,) and not _vantel_confirming:
+                # A limit stopped the copy before it confirmed the optimum (a node limit the run it checks,
+                # done at node 0, did not meet): the optimum is not proven, and the answer is the limit's,
+                # with m's point and no bound.
+                _vantel_unproven[:] = [other.Status]
             other.dispose()
         if m.Status == GRB.OPTIMAL and m.IsMIP:  # whole columns only
             _vantel_gap_kept(m, callback)
@@ -2186,8 +2234,7 @@ def _vantel_polish(m, again=True, split=True):
         if _vantel_optimize(m) != GRB.OPTIMAL:
             return m, m.Status
         return _vantel_polish(m, False)
-    limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
-              GRB.WORK_LIMIT, GRB.MEM_LIMIT)
+    limits = _VANTEL_LIMITS
     if status == GRB.OPTIMAL and m.SolCount:
         # Never a point worse than the MIP's own (which a split that found none may have left without one),
         # but for what the MIP's point gains by breaking rows (a balance held 6e-10 short beside a penalty
@@ -2320,6 +2367,10 @@ def _vantel_parts(m, at, hair, runs):
         col = m.getCol(xs[i])
         return (1.0 if whole else hair[i]) * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
     j = max(free, key=weight, default=None)
+    if j is None and len(at) == len(xs) and not _vantel_rounded_holds(m):
+        # every column whole and fixed, at a point that breaks a row (barrier without crossover held x = 1
+        # at 1.00000000016): the part's one point, which holds nothing
+        return False
     if j is None or not (whole or hair[j]):
         return None
     x, r = xs[j], at[j]
@@ -2481,7 +2532,10 @@ def _vantel_solve(m, callback=None):
         if math.isfinite(v) and (scale != 1 or constant or moved):
             # the model's value less the constant and the shifts' part, in the units Gurobi solves in
             _vantel_set(m, p, float((F(v) - constant - moved) * F(scale)))
-    return _vantel_optimize(m, callback)
+    status = _vantel_optimize(m, callback)
+    if _vantel_unproven and status == GRB.OPTIMAL:  # whole columns only
+        status = _vantel_unproven[0]
+    return status
 
 
 _vantel_moved = {}  # position of a column handed to Gurobi shifted -> its shift
@@ -2737,7 +2791,8 @@ def _vantel_best(m, results, values=None, objective=None, point=None):
     results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(point.getVars(), xs)}
     results['best_objective'] = found
     try:
-        bound = m.ObjBound
+        # where Gurobi called the search optimal, its bound is the one a confirmation stopped short of
+        bound = m.ObjBound if m.Status != GRB.OPTIMAL else None
     except (gp.GurobiError, AttributeError):
         bound = None
     # none proved (an unbounded search's is infinite)
