@@ -99,6 +99,12 @@ SUITE = {
                    "maximize 1000000000.5*x4 + 4096.125*x3;\nsubject to {\n"
                    "  0.001*x1 - 99999989*x4 - 99999989*x3 > 99999989;\n  x3 == 1;\n  x1 == 0;\n}\n",
                    "OPTIMAL", -3 * 1000000000.5 + 4096.125),
+    # prices in cents: (1, 0, 1) costs 82298178.93, a cent over, and every pair but (2, 0, 0) (22.6) is over too;
+    # one c alone is 49.7. Gurobi's presolve called 22.6 optimal, and the run without it that checks that held
+    # (1, 0, 1) a hair off whole
+    "strict_cents": ("dvar int a in 0..2;\ndvar int b in 0..3;\ndvar int c in 0..5;\n"
+                     "maximize 11.3*a + 35.8*b + 49.7*c;\nsubject to {\n"
+                     "  39049352.22*a + 44097258.52*b + 43248826.71*c < 82298178.92;\n}\n", "OPTIMAL", 49.7),
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     "slack_1e15": ("dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float slack in 0..10;\n"
                    "minimize 1e15*slack + 4*x + 3*y;\nsubject to {\n  x + y + slack >= 8;\n  y <= 5;\n}\n",
@@ -115,12 +121,6 @@ APART = {
 }
 # a point a hair off a balance that a penalty makes 30 better than the optimum (production_models.py)
 APART["hair_beside_a_penalty"] = (HAIR_BESIDE_A_PENALTY, "OPTIMAL", HAIR_OPTIMUM)
-# prices in cents: (1, 0, 1) costs 82298178.93, a cent over, and every pair but (2, 0, 0) (22.6) is over too;
-# one c alone is 49.7. Gurobi's presolve called 22.6 optimal, and the run without it that checks that held
-# (1, 0, 1) a hair off whole
-APART["strict_cents"] = ("dvar int a in 0..2;\ndvar int b in 0..3;\ndvar int c in 0..5;\n"
-                         "maximize 11.3*a + 35.8*b + 49.7*c;\nsubject to {\n"
-                         "  39049352.22*a + 44097258.52*b + 43248826.71*c < 82298178.92;\n}\n", "OPTIMAL", 49.7)
 MODELS = {**SUITE, **APART}
 
 # Statuses that stop before an optimum: a limit's, with no point (the program

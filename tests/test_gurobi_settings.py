@@ -78,15 +78,6 @@ def test_a_constant_the_costs_cancel_keeps_the_gap_under_a_gurobi_env(tmp_path, 
     assert not wrong("six_of_twelve", got["six_of_twelve"])
 
 
-# Barrier without crossover at the nodes is left out: its part x = 1, c = 1 holds c at 1.00000000016, a
-# column the split has fixed, and the answer stays 22.6.
-@pytest.mark.parametrize("env", [""] + [e for e, _ in SETTINGS if "NodeMethod 2" not in e],
-                         ids=["defaults"] + [e.split("\n")[0] for e, _ in SETTINGS if "NodeMethod 2" not in e])
-def test_prices_in_cents_are_answered_at_their_optimum_or_a_limit_under_a_gurobi_env(tmp_path, env):
-    got, _ = run_suite(tmp_path, env or None, models=("strict_cents",))
-    assert not wrong("strict_cents", got["strict_cents"])
-
-
 def test_a_limit_in_the_polish_is_its_status(tmp_path):
     # the MIP itself solves in presolve; the polish's fixed model then meets the iteration limit
     got, _ = run_suite(tmp_path, {"Presolve": 0, "IterationLimit": 1}, models=("impl",))

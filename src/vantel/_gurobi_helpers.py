@@ -2359,17 +2359,17 @@ def _vantel_parts(m, at, hair, runs):
     # infeasible) or None, the bounds it changed put back. runs: the MIP runs left, shared by every level.
     xs = m.getVars()
     # A whole point that breaks a whole row (held within Gurobi's tolerance of the scaled row) is split
-    # at the column of the largest coefficient; never at one its part holds already.
-    whole = not any(hair.values())
+    # at the column of the largest coefficient; never at one its part holds already, whose hair is none
+    # (barrier without crossover held such a column at 1.00000000016).
     free = [i for i in at if xs[i].LB < xs[i].UB]
+    whole = not any(hair[i] for i in free)
 
     def weight(i):
         col = m.getCol(xs[i])
         return (1.0 if whole else hair[i]) * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
     j = max(free, key=weight, default=None)
     if j is None and len(at) == len(xs) and not _vantel_rounded_holds(m):
-        # every column whole and fixed, at a point that breaks a row (barrier without crossover held x = 1
-        # at 1.00000000016): the part's one point, which holds nothing
+        # every column whole and fixed, at a point that breaks a row: the part's one point, which holds nothing
         return False
     if j is None or not (whole or hair[j]):
         return None
