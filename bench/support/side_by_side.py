@@ -172,6 +172,8 @@ def vantel_solve_split(model, data):
 
     with stdout_to():
         t0 = time.perf_counter()
+        if hasattr(sr, "warm_child"):
+            sr.warm_child()  # as vantel.solve does as it begins: HiGHS's process loads while the model is parsed
         compiler = OPLCompiler()
         parsed = compiler.parse_data(data) if data is not None else {}
         ast = compiler.parse_model(model, parsed)
