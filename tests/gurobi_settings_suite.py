@@ -144,7 +144,10 @@ for name in sys.argv[1:]:
             got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
         ns = {'__name__': '__main__'}
         try:
-            exec(compile(OPLCompiler().compile_model(text, None, solver='gurobi')[1], 'program.py', 'exec'), ns)
+            try:
+                exec(compile(OPLCompiler().compile_model(text, None, solver='gurobi')[1], 'program.py', 'exec'), ns)
+            except SystemExit:
+                pass  # the program ends itself where Gurobi has no memory for the model, its results written
             p = ns['results_container']['gurobi_output']
             got += [p['status'], p.get('objective_value') if p['status'] == 'OPTIMAL' else p.get('best_objective'),
                     p.get('solution')]
