@@ -1939,7 +1939,6 @@ def _vantel_model(name, prefix):
 # (until then the watch stops the program as it stops its build).
 _vantel_clock = {}
 _VANTEL_KEEP = 1.0
-_VANTEL_LIMITS = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED, GRB.WORK_LIMIT, GRB.MEM_LIMIT)
 _vantel_confirming = []  # the copy whose better point is being searched around (no search within it)
 _vantel_unproven = []  # the limit that stopped the confirmation of an optimum: the answer's status
 
@@ -1970,6 +1969,12 @@ def _vantel_timed(m, callback=None):
         # (a caller's deadline or cancel says so in 'stopped'): the Ctrl-C is handed back to Python.
         import signal
         signal.raise_signal(signal.SIGINT)
+
+
+def _vantel_limited(status):
+    # Whether a status is a limit's: a search stopped before it proved anything.
+    return status in (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
+                      GRB.WORK_LIMIT, GRB.MEM_LIMIT)
 
 
 def _vantel_restart(m, point, callback, presolve=None):
@@ -2051,9 +2056,9 @@ def _vantel_optimize(m, callback=None):
                         mip, found = _vantel_objective(m), _vantel_objective(point)
                         if (mip - found) * m.ModelSense > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(mip)):
                             _vantel_restart(m, point, callback)
-                    elif status in _VANTEL_LIMITS and not _vantel_confirming:
+                    elif _vantel_limited(status) and not _vantel_confirming:
                         _vantel_unproven[:] = [status]  # as below: the search stopped
-            elif other.Status in _VANTEL_LIMITS + (GRB.USER_OBJ_LIMIT,) and not _vantel_confirming:
+            elif (_vantel_limited(other.Status) or other.Status == GRB.USER_OBJ_LIMIT) and not _vantel_confirming:
                 # A limit stopped the copy before it confirmed the optimum (a node limit the run it checks,
                 # done at node 0, did not meet): the optimum is not proven, and the answer is the limit's,
                 # with m's point and no bound.
@@ -2234,7 +2239,6 @@ def _vantel_polish(m, again=True, split=True):
         if _vantel_optimize(m) != GRB.OPTIMAL:
             return m, m.Status
         return _vantel_polish(m, False)
-    limits = _VANTEL_LIMITS
     if status == GRB.OPTIMAL and m.SolCount:
         # Never a point worse than the MIP's own (which a split that found none may have left without one),
         # but for what the MIP's point gains by breaking rows (a balance held 6e-10 short beside a penalty
@@ -2245,8 +2249,8 @@ def _vantel_polish(m, again=True, split=True):
             return m, GRB.OPTIMAL
     if failed:
         # never a point that breaks a row: the limit that stopped the split, or no point (an error)
-        return None, stopped if stopped in limits else GRB.OPTIMAL
-    if status == GRB.OPTIMAL or status in limits:
+        return None, stopped if _vantel_limited(stopped) else GRB.OPTIMAL
+    if status == GRB.OPTIMAL or _vantel_limited(status):
         return fixed, status
     return None, GRB.OPTIMAL
 
