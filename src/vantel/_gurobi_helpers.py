@@ -1986,7 +1986,12 @@ def _vantel_restart(m, point, callback, presolve=None):
     if presolve is not None:
         _vantel_set(m, GRB.Param.Presolve, presolve)
     m.setAttr('Start', m.getVars(), start)
-    # in the polish's second where the time is out: Gurobi takes no start at a time limit of 0
+    _vantel_kept_timed(m, callback)
+
+
+def _vantel_kept_timed(m, callback=None):
+    # A solve from a start in the polish's second where the time is out: Gurobi takes no start at a time
+    # limit of 0, and may read it past the deadline.
     import time
     was = _vantel_clock.get('keeping')
     _vantel_clock['keeping'] = time.monotonic() if was is None else was
@@ -2116,14 +2121,8 @@ def _vantel_gap_kept(m, callback=None):
     xs = m.getVars()
     m.setAttr('Start', xs, m.getAttr('X', xs))
     _vantel_objcon(m, offset)
-    # the point found in time is kept: Gurobi may read its start past the deadline, as a polish may run
-    import time
-    was = _vantel_clock.get('keeping')
-    _vantel_clock['keeping'] = time.monotonic() if was is None else was
-    try:
-        _vantel_timed(m, callback)
-    finally:
-        _vantel_clock['keeping'] = was
+    # the point found in time is kept
+    _vantel_kept_timed(m, callback)
 
 
 # Gurobi's constant of the objective (ObjCon) set to con, kept as set (each
