@@ -44,8 +44,10 @@ subject to {
 }
 """
 SPLIT_DATA = f"a = {SPLIT_A};\nb = {SPLIT_B};\n"
-# long enough for a point on a loaded machine (the build counts), far short of an optimum
-SECONDS = 3.0
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# long enough for a point on a loaded machine (the build counts), far short of an optimum; under the sanitizer
+# HiGHS's process, slower too, was once still short of a point it could be stopped at after 3 s
+SECONDS = 8.0 if SANITIZED else 3.0
 
 
 def names(solver):
@@ -226,7 +228,6 @@ def test_a_best_point_that_breaks_the_model_is_not_reported_as_the_best():
 
 # --- limits that hold: the time limit over the whole solve, Ctrl-C and a cancel reaching HiGHS --------------
 
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # x[i] != 3 and a disjunction over 40000 columns: HiGHS's symmetry detection looks at neither its clock nor
 # its interrupt for about 10 s (about 50 s at 80000), then its root finds the optimum 0 (every x at 0).
 SYMMETRIC = ("range R = 1..40000;\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\nsubject to {\n"
