@@ -2038,9 +2038,10 @@ def _vantel_optimize(m, callback=None):
             _vantel_timed(other)
             gap = max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal))
             if other.SolCount and (m.ObjVal - other.ObjVal) * m.ModelSense > gap:
-                if _vantel_rounded_holds(other) and other.Status == GRB.OPTIMAL:
+                holds = _vantel_rounded_holds(other)
+                if holds and other.Status == GRB.OPTIMAL:
                     _vantel_restart(m, other, callback, flipped)  # solved as the copy was
-                elif _vantel_rounded_holds(other):
+                elif holds:
                     # a better point that holds, where a limit stopped the copy (the run it checks called 22.6
                     # optimal at node 0, the copy held 49.7 at its node limit): the answer is the limit's, at
                     # the better point (m's run from it, as m ran)
