@@ -171,3 +171,22 @@ def test_a_budget_a_cent_from_a_tie_is_answered_at_the_best_order(mod, best, roa
     got = run_road(case, road)
     assert not isinstance(got, Exception), got
     assert (got["status"], got["objective_value"]) == ("OPTIMAL", best)
+
+
+# z = 1 + 1.7e-10, within Gurobi's integrality tolerance, held the row at u = 48, which z = 1 breaks by 0.33:
+# the best left side is 2000000018.816.
+@pytest.mark.parametrize("op", [">", ">="])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_row_held_only_by_an_integer_a_hair_off_whole_is_no_point(op, road):
+    if road.endswith("gurobi"):
+        pytest.importorskip("gurobipy")
+
+    class Case:
+        pass
+    case = Case()
+    case.mod = ("dvar int z in -1..1;\ndvar float u in 0..48;\nmaximize -1*z + 2*u;\n"
+                f"subject to {{\n  c: 2000000000*z + 0.392*u {op} 2000000019.1496;\n}}\n")
+    case.dat = None
+    got = run_road(case, road)
+    assert not isinstance(got, Exception), got
+    assert got["status"] == "INFEASIBLE", got

@@ -2413,9 +2413,11 @@ def _vantel_parts(m, at, hair, runs):
 
 
 def _vantel_whole_broken(m):
-    # Whether the point breaks a row of whole coefficients over integer variables by a unit or more:
-    # spread 1e7 wide or more, a unit is within Gurobi's tolerance of the scaled row (6e10*y + 8131*b >=
-    # 120000008132 held at y = 2, b = 1). Such a point is polished, and split where it stays broken.
+    # Whether the point, its integer variables rounded, breaks a row of whole coefficients over integer
+    # variables by a unit or more: spread 1e7 wide or more, a unit is within Gurobi's tolerance of the scaled
+    # row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1); or any other row by half a strict side's
+    # margin past the rounding of its sum (z = 1 + 1.7e-10 held 2e9*z + 0.392*u > 2000000019.1496 at u = 48,
+    # which z = 1 breaks by 0.33). Such a point is polished, and split where it stays broken.
     import numpy as np
 
     xs, cs = m.getVars(), m.getConstrs()
@@ -2429,15 +2431,15 @@ def _vantel_whole_broken(m):
     other = ~(whole[a.indices] & (a.data == np.round(a.data)))
     rhs = np.asarray(m.getAttr('RHS', cs), dtype=float)
     held = (np.bincount(rows, weights=other, minlength=len(cs)) == 0) & (rhs == np.round(rhs))
-    if not held.any():
-        return _vantel_broken(m)
     x = np.asarray(m.getAttr('X', xs), dtype=float)
     x = np.where(whole, np.round(x), x)
     act = a @ x
+    size = abs(a) @ np.abs(x) + np.abs(rhs)
     sense = np.asarray(m.getAttr('Sense', cs))
     excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
-    # or any row broken, as written, by half a strict side's margin (Gurobi holds rows scaled)
-    return bool(np.any(held & (excess >= 0.5))) or _vantel_broken(m)
+    loose = _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN + 1e-13 * size
+    # or the point as it is breaks a row, as written, by half that margin (Gurobi holds rows scaled)
+    return bool(np.any(np.where(held, excess >= 0.5, excess >= loose))) or _vantel_broken(m)
 
 
 def _vantel_hair_costs(m):
