@@ -98,6 +98,49 @@ def test_a_short_answer_is_not_held_behind_long_ones():
     assert sorted(order) == [0, 1, 2, 3, 4] and order[2] == 4, order
 
 
+@pytest.mark.parametrize("text, answer", [
+    ('{"jsonrpc": "2.0", "id": 7, "method": "ping"}', '{"jsonrpc":"2.0","id":7,"result":{}}'),
+    ('{"method":"ping","jsonrpc":"2.0","id":"p-\u00e9"}\r\n', '{"jsonrpc":"2.0","id":"p-\u00e9","result":{}}'),
+    ('{"jsonrpc":"2.0","id":-3,"method":"ping","params":{"_meta":{"progressToken":1}}}',
+     '{"jsonrpc":"2.0","id":-3,"result":{}}'),
+    # left to the SDK, which reads (or refuses) them as before
+    ('{"jsonrpc":"2.0","id":true,"method":"ping"}', None),
+    ('{"jsonrpc":"2.0","id":1.5,"method":"ping"}', None),
+    ('{"jsonrpc":"2.0","method":"ping"}', None),
+    ('{"jsonrpc":"1.0","id":1,"method":"ping"}', None),
+    ('{"jsonrpc":"2.0","id":1,"method":"ping","params":[]}', None),
+    ('{"jsonrpc":"2.0","id":1,"method":"ping","extra":1}', None),
+    ('{"jsonrpc":"2.0","id":"\\udcff","method":"ping"}', None),
+    ('{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"ping":1}}', None),
+    ('{"jsonrpc":"2.0","id":1,"method":"ping"' + " " * 600 + "}", None),
+    ("ping", None),
+])
+def test_a_ping_is_answered_as_it_is_read_and_nothing_else_is(text, answer):
+    from vantel._stdio import _ping_answer
+
+    got = _ping_answer(text.encode())
+    assert got == (None if answer is None else (answer + "\n").encode())
+
+
+def test_a_ping_sent_behind_many_requests_is_answered_before_them():
+    """200 listings of the tools and a ping in one write: the ping is answered as its line is read, ahead of
+    the listings the server takes one at a time (before: after them all; behind 32 calls whose threads
+    worked meanwhile, half a second)."""
+    listings = [{"jsonrpc": "2.0", "id": i, "method": "tools/list"} for i in range(1, 201)]
+    server = start()
+    try:
+        server.stdin.write(line(INIT) + line(INITIALIZED))
+        server.stdin.flush()
+        read_answers(server.stdout, [0])
+        server.stdin.write(b"".join(line(x) for x in listings) + line(ping(999)))
+        server.stdin.flush()
+        order = [a["id"] for a in read_answers(server.stdout, [*range(1, 201), 999]) if "id" in a]
+    finally:
+        server.stdin.close()
+    assert server.wait(timeout=60) == 0
+    assert order.index(999) < 10, order
+
+
 @pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a terminal")
 def test_input_from_a_terminal_is_served_by_the_sdks_own_transport():
     import tty

@@ -6,9 +6,11 @@ each in a thread that wants that lock too, each line waits its turn, and a ping 
 32 calls waited half a second before the server even read it. Here the loop reads whatever the pipe holds at
 once and splits it into lines, and writes messages as the pipe takes them, with no thread between.
 
-Messages go out in the order they are made, but for one thing: a short message (a ping's answer, an error,
-a small result) is not held behind long ones that wait their turn (results of megabytes, which the client
-takes a while to read). Responses carry the id of their request, and JSON-RPC lets them come in any order.
+Messages go out in the order they are made, but for two things: a short message (an error, a small result)
+is not held behind long ones that wait their turn (results of megabytes, which the client takes a while to
+read), and a ping is answered here as its line comes in, not behind the requests read with it (the server
+takes those one at a time, and a ping sent after 32 calls waited 0.5 s for them). Responses carry the id of
+their request, and JSON-RPC lets them come in any order.
 
 Where standard input or output is not a pipe or a socket (a file, a terminal), the SDK's own transport
 serves, as before.
@@ -32,6 +34,11 @@ _LINES_AHEAD = 256
 _LONG = 64 * 1024
 # Seconds the messages still unwritten get once the client has closed the server's input.
 _LAST_WRITES = 1.0
+# A line longer than this is no ping (one carries its id and at most a little metadata).
+_PING_MOST = 512
+# Bytes not yet written (results waiting for the client to read them) past which a ping's answer waits its
+# turn like any other message.
+_PINGS_HELD = 4 * 1024 * 1024
 
 
 def _is_pipe(fd: int) -> bool:
@@ -42,11 +49,39 @@ def _is_pipe(fd: int) -> bool:
     return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
 
 
+def _ping_answer(line: bytes) -> bytes | None:
+    """The answer to `line` where it is a ping request, as the SDK writes it; None for any other line, which
+    the SDK reads (and answers, where it is a ping it reads otherwise)."""
+    import json
+
+    if len(line) > _PING_MOST or b'"ping"' not in line:
+        return None
+    try:
+        message = json.loads(line)
+    except (ValueError, RecursionError):
+        return None
+    if (not isinstance(message, dict) or message.get("method") != "ping" or message.get("jsonrpc") != "2.0"
+            or not set(message) <= {"jsonrpc", "id", "method", "params"}
+            or not isinstance(message.get("params", {}), dict)):
+        return None
+    request_id = message.get("id")
+    if isinstance(request_id, bool) or not isinstance(request_id, (int, str)):
+        return None
+    answer = json.dumps({"jsonrpc": "2.0", "id": request_id, "result": {}}, separators=(",", ":"),
+                        ensure_ascii=False) + "\n"
+    try:
+        return answer.encode("utf-8")
+    except UnicodeEncodeError:  # an id no answer can carry: the SDK's reading refuses it
+        return None
+
+
 class _Lines(asyncio.Protocol):
     """The lines of a pipe as the loop receives them, decoded as UTF-8 (an undecodable byte as U+FFFD, as
-    the SDK reads them); iterated asynchronously, each with its line feed."""
+    the SDK reads them); iterated asynchronously, each with its line feed. A ping is answered on `pipe` as
+    it comes, and not handed on."""
 
-    def __init__(self):
+    def __init__(self, pipe: _Pipe | None = None):
+        self._pipe = pipe
         self._lines: asyncio.Queue = asyncio.Queue()
         self._pending = bytearray()
         self._searched = 0  # the pending bytes already searched for a line feed
@@ -63,7 +98,13 @@ class _Lines(asyncio.Protocol):
             end = self._pending.find(b"\n", max(start, self._searched))
             if end < 0:
                 break
-            self._lines.put_nowait(self._pending[start:end + 1].decode("utf-8", "replace"))
+            line = self._pending[start:end + 1]
+            # (not past _PINGS_HELD unwritten: a client that pings and reads nothing meets the pipe's limit)
+            answer = _ping_answer(line) if self._pipe is not None and self._pipe.has_room() else None
+            if answer is not None:
+                self._pipe.write(answer)
+            else:
+                self._lines.put_nowait(line.decode("utf-8", "replace"))
             start = end + 1
         del self._pending[:start]
         self._searched = len(self._pending)
@@ -117,6 +158,10 @@ class _Pipe(asyncio.Protocol):
     def connection_lost(self, exc):
         self.lost = exc or BrokenPipeError("the client closed the server's standard output")
         self._room.set()
+
+    def has_room(self) -> bool:
+        """Whether a ping's answer may go ahead: the bytes not yet written are few enough."""
+        return self.lost is None and self._transport.get_write_buffer_size() < _PINGS_HELD
 
     def write(self, data: bytes) -> None:
         if self.lost is None:
@@ -249,8 +294,9 @@ async def _serve(mcp) -> None:
         loop = asyncio.get_running_loop()
         stdout.flush()
         # Duplicates: the loop makes them non-blocking and closes them, never the process's own descriptors.
-        _, lines = await loop.connect_read_pipe(_Lines, os.fdopen(os.dup(stdin.fileno()), "rb", buffering=0))
         _, pipe = await loop.connect_write_pipe(_Pipe, os.fdopen(os.dup(stdout.fileno()), "wb", buffering=0))
+        _, lines = await loop.connect_read_pipe(lambda: _Lines(pipe),
+                                                os.fdopen(os.dup(stdin.fileno()), "rb", buffering=0))
         await _serve_pipes(mcp, lines, pipe)
         return
     from mcp.server.stdio import stdio_server
