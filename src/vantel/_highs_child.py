@@ -6,9 +6,10 @@ such a run could only be left to end there on its own, holding a core after its 
 limit or at Ctrl-C. In a child process it ends when the process is ended.
 
 A child serves one run at a time: the model and options go in, HiGHS's log comes back line by line (written
-to the caller's sys.stdout), then the run's result. A child keeps the model of its last MIP run for a polish
-of its point. Idle children end after `_IDLE` seconds, and every child ends with its parent (its command
-pipe closes).
+to the caller's sys.stdout), then the run's result; asked to stop, it sends the best point its MIP search has
+found at once, kept for a run that must be ended with its process. A child keeps the model of its last MIP
+run for a polish of its point. Idle children end after `_IDLE` seconds, and every child ends with its parent
+(its command pipe closes).
 
 Frames on the pipes: a header (payload size, buffer count, buffer sizes), a pickle (protocol 5) and its
 arrays' buffers as they lie in memory.
@@ -126,6 +127,8 @@ class Child:
             os.close(out_write)
         self.idle_since = None
         self.started = False  # its first frame, "ready", has come
+        self.point = None  # the best point of the run asked last, as its process sent it when asked to stop
+        self.asks = 0
         with self._lock:
             self._all.add(self)
 
@@ -222,6 +225,8 @@ class Child:
         from vantel.scipy_run import _POLL, _STOP_GRACE
 
         asked_at = None
+        self.point = None
+        self.asks += 1  # a point sent for an earlier run, read late, is not this one's
         try:
             send(self.cmd, message)
             while True:
@@ -240,6 +245,11 @@ class Child:
                         continue
                     if kind == "error":
                         raise RuntimeError(value)
+                    if kind == "point":
+                        asks, point = value
+                        if asks == self.asks:
+                            self.point = point
+                        continue
                     return value
                 if asked_at is None:
                     why = stop()
@@ -247,7 +257,7 @@ class Child:
                         self.end()  # still loading: no run of HiGHS to wait for
                         return None
                     if why is not None:
-                        send(self.cmd, ("stop", why))
+                        send(self.cmd, ("stop", why, self.asks))
                         asked_at = time.monotonic()
                 elif time.monotonic() - asked_at >= _STOP_GRACE:
                     self.end()
@@ -328,6 +338,15 @@ def main(cmd, out):
             if message[0] == "stop":
                 if current[0] is not None:
                     current[0].ask(message[1])
+                    # the best point so far, at once: a phase of HiGHS that looks at no interrupt point may
+                    # keep the run from stopping until its process is ended
+                    point = current[0].point
+                    if point is not None and len(message) > 2:
+                        try:
+                            with log.lock:
+                                send(out, ("point", (message[2], point)))
+                        except OSError:
+                            os._exit(0)
                 continue
             current[0] = scipy_run._Stop()
             jobs.put((message, current[0]))

@@ -467,7 +467,7 @@ class _Direct:
             status = core.HighsModelStatus.kModelError
             res.update(status=status, message=h.modelStatusToString(status))
         elif (ran := watched(h, stop, options.get("time_limit"))) is None:
-            res.update(status=core.HighsModelStatus.kTimeLimit, message=_LEFT_RUNNING)
+            _stopped_at(res, core, _LEFT_RUNNING, stop.point if mip else None)
         elif ran == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
@@ -588,8 +588,8 @@ class _Direct:
         if res is False:
             return None  # the child holds no model to polish
         if res is None:
-            return {"x": None, "fun": None, "status": core.HighsModelStatus.kTimeLimit,
-                    "message": _ENDED if child.started else _ENDED_STARTING}
+            return _stopped_at({"x": None, "fun": None}, core, _ENDED if child.started else _ENDED_STARTING,
+                               child.point)
         res["status"] = core.HighsModelStatus(res["status"])
         return res
 
@@ -601,6 +601,9 @@ class _Direct:
         status, message = b.status_message(res.get("status"), res.get("message"))
         x = res["x"]
         slack = con = None
+        if x is not None and "row_value" not in res:
+            # a point kept from a run ended before it stopped (`_stopped_at`): its rows as HiGHS reads them
+            res["row_value"] = _rows(self)[0](x)
         if "row_value" in res:
             residual = self.rhs - res.pop("row_value")[: len(self.rhs)]
             slack, con = residual[: self.m_ub], residual[self.m_ub:]
@@ -676,9 +679,10 @@ def _callbacks(core, h, log, stop):
         cb = core.cb
         logging_kind = cb.HighsCallbackType.kCallbackLogging
         interrupts = (cb.kCallbackSimplexInterrupt, cb.kCallbackIpmInterrupt, cb.kCallbackMipInterrupt)
+        improving = cb.kCallbackMipImprovingSolution
     except AttributeError:
         return
-    logging_id = int(logging_kind)
+    logging_id, improving_id = int(logging_kind), int(improving)
     asked = stop.asked
     stop.log = log
 
@@ -688,6 +692,8 @@ def _callbacks(core, h, log, stop):
             # a run left to stop on its own writes nothing more into a caller's output
             if log and not asked.is_set():
                 sys.stdout.write(message)
+        elif int(kind) == improving_id:
+            stop.found(data_out)
         elif asked.is_set():
             data_in.user_interrupt = True
 
@@ -697,24 +703,42 @@ def _callbacks(core, h, log, stop):
         _CALLBACK_KINDS.extend((logging_kind,) + interrupts)
     if log:
         h.startCallback(logging_kind)
-    for kind in interrupts:
+    for kind in (*interrupts, improving):
         h.startCallback(kind)
 
 
 class _Stop:
     """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points;
-    `log`: whether the run's log is written."""
-    __slots__ = ("asked", "why", "log")
+    `log`: whether the run's log is written; `point`: the best point the MIP search has found (what a run
+    read of it: x, fun, mip_dual_bound, mip_gap), kept for a run that is left or ended before it stops."""
+    __slots__ = ("asked", "why", "log", "point")
 
     def __init__(self):
         self.asked = threading.Event()
         self.why = None
         self.log = False
+        self.point = None
 
     def ask(self, why):
         if self.why is None:
             self.why = why
         self.asked.set()
+
+    def found(self, data_out):
+        import numpy as np
+
+        self.point = {"x": np.array(data_out.mip_solution, dtype=np.float64),
+                      "fun": data_out.objective_function_value, "mip_dual_bound": data_out.mip_dual_bound,
+                      "mip_gap": data_out.mip_gap}
+
+
+def _stopped_at(res, core, message, point):
+    """`res` as a run stopped at the time limit reads, with `message` and the best `point` found (what
+    `_Stop.point` holds), if any."""
+    res.update(status=core.HighsModelStatus.kTimeLimit, message=message)
+    if point is not None:
+        res.update(point, message=f"{message}; the best point it had found is kept")
+    return res
 
 
 # How often the waiting thread looks at the deadline and the cancel; how long a run asked to stop is waited
