@@ -679,10 +679,10 @@ def _callbacks(core, h, log, stop):
         cb = core.cb
         logging_kind = cb.HighsCallbackType.kCallbackLogging
         interrupts = (cb.kCallbackSimplexInterrupt, cb.kCallbackIpmInterrupt, cb.kCallbackMipInterrupt)
-        improving = cb.kCallbackMipImprovingSolution
     except AttributeError:
         return
-    logging_id, improving_id = int(logging_kind), int(improving)
+    improving = getattr(cb, "kCallbackMipImprovingSolution", None)  # a binding without it keeps no point
+    logging_id, improving_id = int(logging_kind), None if improving is None else int(improving)
     asked = stop.asked
     stop.log = log
 
@@ -699,11 +699,12 @@ def _callbacks(core, h, log, stop):
 
     if h.setCallback(callback, None) == core.HighsStatus.kError:
         return
+    kinds = interrupts if improving is None else (*interrupts, improving)
     if not _CALLBACK_KINDS:
-        _CALLBACK_KINDS.extend((logging_kind,) + interrupts)
+        _CALLBACK_KINDS.extend((logging_kind, *kinds))
     if log:
         h.startCallback(logging_kind)
-    for kind in (*interrupts, improving):
+    for kind in kinds:
         h.startCallback(kind)
 
 
