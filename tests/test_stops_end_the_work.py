@@ -294,12 +294,19 @@ PRINTS_ITS_OWN = textwrap.dedent("""\
     run = scipy_run._Job.run
 
     def printing(self):
-        libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
-        libc.printf(b"not of HiGHS\\n")
-        try:
-            return run(self)
-        finally:  # left in C's buffer as the run ends
-            libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
+        h = self.h
+
+        class Printing:  # HiGHS's run, printing as it runs
+            def run(_):
+                libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
+                libc.printf(b"not of HiGHS\\n")
+                try:
+                    return h.run()
+                finally:  # left in C's buffer as the run ends (before the waiting thread is told)
+                    libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
+
+        self.h = Printing()
+        return run(self)
 
     scipy_run._Job.run = printing
     with contextlib.redirect_stdout(io.StringIO()) as caught:
