@@ -105,6 +105,9 @@ SUITE = {
     "strict_cents": ("dvar int a in 0..2;\ndvar int b in 0..3;\ndvar int c in 0..5;\n"
                      "maximize 11.3*a + 35.8*b + 49.7*c;\nsubject to {\n"
                      "  39049352.22*a + 44097258.52*b + 43248826.71*c < 82298178.92;\n}\n", "OPTIMAL", 49.7),
+    # the largest left side, z = 1 and u = 48, is 2000000018.816, 0.33 short; Gurobi's z = 1 + 1.7e-10 held it
+    "hair_strict": ("dvar int z in -1..1;\ndvar float u in 0..48;\nmaximize -1*z + 2*u;\nsubject to {\n"
+                    "  2000000000*z + 0.392*u > 2000000019.1496;\n}\n", "INFEASIBLE", None),
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     "slack_1e15": ("dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float slack in 0..10;\n"
                    "minimize 1e15*slack + 4*x + 3*y;\nsubject to {\n  x + y + slack >= 8;\n  y <= 5;\n}\n",
