@@ -175,3 +175,22 @@ def test_the_reply_made_in_the_calls_thread_is_what_the_framework_makes_of_the_v
     made, made_text = sent(lambda server: as_sent(server, "tool", value))
     assert not general.get("isError"), general
     assert made == general and made_text == general_text
+
+
+@pytest.mark.parametrize("gone", ["ClosedResourceError", "BrokenResourceError"])
+def test_a_message_handled_after_the_client_closed_its_side_ends_quietly(gone):
+    """A line that was no message is logged to the client; the client closing right after it (its own
+    answers had come) closed the write stream under the log, and the error ended the server with exit 1."""
+    import anyio
+    from mcp.server.fastmcp import FastMCP
+
+    from vantel._mcp_tools import guard_cancels
+
+    mcp = FastMCP("t")
+    guard_cancels(mcp)
+
+    class Session:
+        async def send_log_message(self, **_):
+            raise getattr(anyio, gone)
+
+    asyncio.run(mcp._mcp_server._handle_message(ValueError("this is not JSON"), Session(), None))

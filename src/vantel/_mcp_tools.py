@@ -234,6 +234,10 @@ def guard_cancels(mcp):
             if scope is not None and scope.cancelled_caught:
                 return
             raise
+        except (anyio.BrokenResourceError, anyio.ClosedResourceError):
+            # The client closed its side while this message was handled (a log of a line that was no
+            # message, an answer): nobody to tell, and no reason to end the server with an error.
+            return
 
     server.run = _run
     server._handle_message = _handle_message
