@@ -108,6 +108,18 @@ SUITE = {
     # the largest left side, z = 1 and u = 48, is 2000000018.816, 0.33 short; Gurobi's z = 1 + 1.7e-10 held it
     "hair_strict": ("dvar int z in -1..1;\ndvar float u in 0..48;\nmaximize -1*z + 2*u;\nsubject to {\n"
                     "  2000000000*z + 0.392*u > 2000000019.1496;\n}\n", "INFEASIBLE", None),
+    # 5.95 to make over four periods, back orders off: make[1] + 2 ot, make[2] + 1 ot, make[3] (6 units, 0.05
+    # left), stock 0.55 + 0.74 + 0.74 + 0.05 at 1.05: 15000 + 192.12 + 2.184. Presolve off beside barrier at the
+    # root read the relaxation as infeasible (the fixed back orders cost 5e11) and took ot[3] for make[3], 20119.624
+    "plan_barrier_root": ("dvar int make[1..4] in 0..1;\ndvar int ot[1..4] in 0..2;\ndvar float inv[1..4] in 0..6;\n"
+                          "dvar float back[1..4] in 0..0;\nminimize 51.93*make[1] + 65.51*make[2] + 74.68*make[3] + "
+                          "35.54*make[4] + 5000*(ot[1] + ot[2] + ot[3] + ot[4]) + 1.05*(inv[1] + inv[2] + inv[3] + "
+                          "inv[4]) + 500000000000*(back[1] + back[2] + back[3] + back[4]);\nsubject to {\n"
+                          "  make[1] + ot[1] - inv[1] + back[1] == 2.45;\n"
+                          "  inv[1] - back[1] + make[2] + ot[2] - inv[2] + back[2] == 1.81;\n"
+                          "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 1.00;\n"
+                          "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 0.69;\n}\n",
+                          "OPTIMAL", 15194.304),
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     "slack_1e15": ("dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float slack in 0..10;\n"
                    "minimize 1e15*slack + 4*x + 3*y;\nsubject to {\n  x + y + slack >= 8;\n  y <= 5;\n}\n",

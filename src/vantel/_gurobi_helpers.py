@@ -1303,7 +1303,6 @@ def _vantel_when(b, val, r, name, what=None, reach=None):
     # costs much on others, so they keep it).
     if model.Params.Presolve != 0 and any(abs(v) >= _VANTEL_PRESOLVE_COEF for v in r.a):
         _vantel_set(model, 'Presolve', 0)
-        _vantel_unmoved['presolve_off'] = True
     model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
 
 
@@ -2016,6 +2015,8 @@ def _vantel_optimize(m, callback=None):
         _vantel_concurrent(m)  # whole columns only
         _vantel_timed(m, callback)
         _vantel_decide(m, callback)
+        # without presolve for its indicators or by a gurobi.env, before a confirmation turns it off
+        without_presolve = m.Params.Presolve == 0  # whole columns only
         if m.Status == GRB.INFEASIBLE and m.IsMIP:  # whole columns only
             # the other way from the run it checks; from one without presolve, without it too where that
             # finds nothing (with the careful numerics that run lacked: an invoice only it solves)
@@ -2026,9 +2027,10 @@ def _vantel_optimize(m, callback=None):
                 _vantel_decide(m, callback)
                 if m.Status != GRB.INFEASIBLE:
                     break
-        if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')  # whole columns only
-                                                     or _vantel_unmoved.get('large_whole'))):
-            # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
+        if (m.Status == GRB.OPTIMAL and m.IsMIP  # whole columns only
+                and (without_presolve or _vantel_unmoved.get('large_whole'))):
+            # Without presolve (indicators of large coefficients; a gurobi.env's, whose barrier root called
+            # a plan's relaxation infeasible beside costs of 5e11) and beside whole coefficients of 1e7 and
             # more, Gurobi has called a worse point optimal: the optimum is confirmed by a run with presolve
             # the other way, on a copy, and solved so where that one is better by more than the gap.
             other = m.copy()
