@@ -189,17 +189,21 @@ def test_a_cancel_sweep_over_insight_keeps_only_the_directories_of_answered_call
     the files its reply names."""
     temp = tmp_path / "tmp"
     temp.mkdir()
-    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "Make 10 of the first."] * 32
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "Make 10 of the first."] * 34
     args = {"prompt": "Plan.", "provider": "openai"}
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env={**fake.env(), "TMPDIR": str(temp)}) as s:
             await s.initialize()
-            # The first call loads what insight needs; the second is timed.
+            # The first call loads what insight needs; the next three are timed, and the sweep is scaled by
+            # the quickest (scaled by one slow call, every cancel came after its answer: none was cancelled).
             answered = [json.loads(text_of(await s.call_tool("insight_tool", args)))]
-            began = time.monotonic()
-            answered.append(json.loads(text_of(await s.call_tool("insight_tool", args))))
-            took = time.monotonic() - began
+            times = []
+            for _ in range(3):
+                began = time.monotonic()
+                answered.append(json.loads(text_of(await s.call_tool("insight_tool", args))))
+                times.append(time.monotonic() - began)
+            took = min(times)
             cancelled = 0
             for i in range(30):
                 call, request_id = await started(s, s.call_tool("insight_tool", args))
