@@ -45,6 +45,17 @@ REPRODUCERS = {
     "tuple key with a decimal field": (
         'tuple P { string a; int k; float q; } {P} Ps = {<"b", 1, 0.75>, <"b", 2, 1>}; dvar int y[Ps] in 0..1; '
         'maximize y[<"b", 1, 0.75>] + 2*y[<"b", 2, 1>]; subject to { y[<"b", 1, 0.75>] <= 1; }', 3),
+    # a decimal field the model computes is the element it equals: 0.1 + 0.2 is 0.3, i * 0.1 is 0.1, 0.2, 0.3
+    "tuple key with a computed field": (
+        'tuple Q { string a; float r; } {Q} Qs = {<"a", 0.3>}; dvar float+ x[Qs] in 0..10; '
+        'maximize x[<"a", 0.3>]; subject to { x[<"a", 0.1 + 0.2>] <= 4; }', 4),
+    "tuple keys computed in a loop": (
+        'tuple Q { int n; float r; } {Q} Qs = {<1, 0.1>, <2, 0.2>, <3, 0.3>}; dvar float+ x[Qs] in 0..10; '
+        'maximize sum(i in 1..3) x[<i, i*0.1>]; subject to { forall(q in Qs) x[q] <= q.n; }', 6),
+    "tuple key of data computed in a loop": (
+        'tuple Q { int n; float r; } {Q} Qs = {<1, 0.1>, <2, 0.2>, <3, 0.3>}; float c[Qs] = [1, 2, 3]; '
+        'dvar float+ x[1..3] in 0..10; maximize sum(i in 1..3) x[i]; '
+        'subject to { forall(i in 1..3) x[i] <= c[<i, i*0.1>]; }', 6),
 }
 
 
@@ -80,6 +91,36 @@ WRITTEN = {
     "two values": ('float p = ...; float q = ...; dvar float+ x in 0..10; maximize x; '
                    'subject to { forall(i in 1..1: p > q) x <= 1; }', 'p = 0.1000000000000000001; q = 0.1;', 1),
 }
+
+
+# A boolean parameter stands wherever a condition does: the data decide it when the model is read (the Gurobi
+# roads refused it as "no condition").
+BOOLEAN_DATA = {
+    "or, true": ('boolean strict = true; dvar int y in 0..5; maximize y; subject to { strict || y <= 4; }', 5),
+    "or, false": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { y <= 4 || strict; }', 4),
+    "antecedent": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag => x <= 2; }', 2),
+    "consequent": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { (y <= 4) => strict; }', 5),
+    "and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag && x <= 4; }', 4),
+    "not and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { !(flag && x >= 4); }', 3),
+    "array in a loop": ('boolean active[1..3] = [true, false, true]; dvar int x[1..3] in 0..5; '
+                        'maximize sum(i in 1..3) x[i]; subject to { forall(i in 1..3) active[i] || x[i] <= 1; }', 11),
+    # inside a condition over a variable: flag || b holds, so x <= 3
+    "beside a variable": ('boolean flag = true; dvar int x in 0..5; dvar boolean b; maximize x + b; '
+                          'subject to { (flag || b) => x <= 3; b == 1; }', 4),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name", list(BOOLEAN_DATA))
+def test_a_boolean_parameter_is_a_condition_on_every_road(tmp_path, name, road):
+    text, want = BOOLEAN_DATA[name]
+    r = on_road(tmp_path, text, road)
+    assert (r["status"], r["objective_value"]) == ("OPTIMAL", want), r.get("message")
+
+
+def test_a_false_boolean_parameter_that_must_hold_leaves_no_point(tmp_path):
+    text = 'boolean flag = false; dvar int x in 0..5; maximize x; subject to { flag && x <= 4; }'
+    assert {on_road(tmp_path, text, road)["status"] for road in ROADS} == {"INFEASIBLE"}
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)

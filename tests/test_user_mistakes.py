@@ -205,6 +205,23 @@ def test_a_refused_form_names_its_line(tmp_path, case, backend):
             OPLCompiler().compile_model(model, solver="gurobi")
 
 
+# A quotient in an index is refused alike on every road (the Gurobi program had keyed it), naming its line.
+QUOTIENT_KEYS = {
+    "index": "dvar float+ y[1..3] in 0..4;\nmaximize sum(i in 1..3) y[i];\nsubject to {\n  cap: y[6 / 2] <= 1;\n}\n",
+    "tuple key": ('tuple Q { string a; float r; }\n{Q} Qs = {<"a", 3>};\ndvar float+ x[Qs] in 0..10;\n'
+                  'maximize x[<"a", 3>];\nsubject to {\n  cap: x[<"a", (6 / 2) + 0>] <= 4;\n}\n'),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("case", sorted(QUOTIENT_KEYS))
+def test_a_quotient_in_an_index_is_refused_on_every_road(tmp_path, case, road):
+    model = QUOTIENT_KEYS[case]
+    with pytest.raises(SemanticError, match="Unsupported operator in index: /") as info:
+        on_road(tmp_path, model, road)
+    assert info.value.lineno == model.count("\n") - 1
+
+
 def test_a_line_keeps_the_kind_of_error():
     # an error that is also a ValueError stays one once its constraint's line is attached
     from vantel.fellmark import GurobiCodeGenerator

@@ -332,6 +332,9 @@ public:
     // A condition by its shape: and, or, not, =>, a boolean literal or a
     // comparison (a boolean variable alone is none: it is also a number).
     static bool is_formula(nb::handle node);
+    // A condition the data alone decide when the program runs: a formula over data, or a boolean
+    // parameter (which the front end lets stand wherever a condition does).
+    bool data_condition(nb::handle node);
     // Python text of a new auxiliary variable's name (made unique per loop
     // pass); aux_base is the base alone ("_and3").
     std::string aux_name(const char* kind, const Scope& scope);

@@ -58,6 +58,21 @@ std::string Gurobi::list_position(nb::handle dim, const std::string& index_text,
 
 namespace {
 
+// A quotient anywhere in an index's arithmetic: refused as solve's build refuses it, one answer on every road.
+void refuse_quotient(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return;
+    switch (ast::kind(node)) {
+        case Kind::Binop:
+            if (ast::op(node) == Op::Div) refuse("Unsupported operator in index: /");
+            refuse_quotient(node_get(node, "left"));
+            refuse_quotient(node_get(node, "right"));
+            return;
+        case Kind::Paren: refuse_quotient(node_get(node, "expression")); return;
+        case Kind::Uminus: refuse_quotient(node_get(node, "value")); return;
+        default: return;
+    }
+}
+
 std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbolic) {
     NestingGuard depth("An index");
     if (!PyDict_Check(dim.ptr())) malformed("an index is not a node: " + py_repr(dim));
@@ -75,6 +90,7 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
         case Kind::BooleanLiteral: return truthy(node_req(dim, "value")) ? "True" : "False";
         case Kind::Binop: {
             Op op = checked_op(dim);
+            refuse_quotient(dim);
             if (is_arith(op) && g.computes(dim, scope)) {
                 // A key the data compute is their exact value rounded once (0.07 * 100 is the key 7).
                 Gurobi::DataExact reading(g, true);
@@ -91,9 +107,16 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
             std::vector<std::string> parts;
             if (!els.is_none())
                 for (nb::handle e : els) {
-                    if (ast::kind(e) == Kind::BooleanLiteral) parts.push_back(truthy(node_get(e, "value")) ? "True" : "False");
-                    else if (PyDict_Check(e.ptr())) parts.push_back(g.expr(e, scope, symbolic));
-                    else parts.push_back(py_literal(e));
+                    refuse_quotient(e);
+                    if (ast::kind(e) == Kind::BooleanLiteral) {
+                        parts.push_back(truthy(node_get(e, "value")) ? "True" : "False");
+                    } else if (PyDict_Check(e.ptr()) && g.computes(e, scope)) {
+                        // a field the data compute is keyed as a key of its own is: exactly, rounded once
+                        Gurobi::DataExact reading(g, true);
+                        parts.push_back("_vantel_xkey(" + g.expr(e, scope, symbolic) + ")");
+                    } else {
+                        parts.push_back(PyDict_Check(e.ptr()) ? g.expr(e, scope, symbolic) : py_literal(e));
+                    }
                 }
             if (parts.size() == 1) return "(" + parts[0] + ",)";
             std::string out = "(";

@@ -158,6 +158,20 @@ bool Gurobi::is_formula(nb::handle node) {
 
 // ---------------------------------------------------------------- names
 
+bool Gurobi::data_condition(nb::handle node) {
+    if (depends_on_dvar(node)) return false;
+    if (is_formula(node)) return true;
+    nb::object n = unwrap_parens(node);
+    Kind k = ast::kind(n);
+    if (k != Kind::Name && k != Kind::IndexedName) return false;
+    nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
+    if (!PyUnicode_Check(name.ptr())) return false;
+    nb::object decl = find_decl(name);
+    if (!PyDict_Check(decl.ptr())) return false;
+    nb::object type = node_get(decl, "param_type");
+    return PyUnicode_Check(type.ptr()) && str_view(type) == "boolean";
+}
+
 bool Gurobi::is_bool_var(nb::handle node) {
     Kind k = ast::kind(node);
     if (k != Kind::Name && k != Kind::IndexedName) return false;
@@ -263,7 +277,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     nb::object n = reduce_literal(node);
     Kind k = ast::kind(n);
     if (k == Kind::BooleanLiteral) return truthy(node_req(n, "value")) ? "1" : "0";
-    if (!depends_on_dvar(n) && is_formula(n)) return "(1 if " + index_condition(n, scope) + " else 0)";
+    if (data_condition(n)) return "(1 if " + index_condition(n, scope) + " else 0)";
     if (is_bool_var(n)) return expr(n, scope);
     ++conditions_written;
     switch (k) {
@@ -517,7 +531,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
             if (truthy(node_req(p, "value")) == want) return;
             continue;
         }
-        if (!depends_on_dvar(p) && is_formula(p)) {
+        if (data_condition(p)) {
             settles += (settles.empty() ? "" : want ? " or " : " and ") + ("(" + index_condition(p, scope) + ")");
             continue;
         }
@@ -553,7 +567,7 @@ void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, c
         comparison(node_req(n, "left"), want ? op : ast::negated(op), node_req(n, "right"), name, scope, true);
         return;
     }
-    if (!depends_on_dvar(n) && is_formula(n)) {
+    if (data_condition(n)) {
         line((want ? "if not " : "if ") + index_condition(n, scope) + ":");
         Indent in(*this);
         infeasible(*this, name);
@@ -654,7 +668,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
             line("pass");
         }
     };
-    if (!depends_on_dvar(a) && is_formula(a)) {
+    if (data_condition(a)) {
         guarded("if " + index_condition(a, scope) + ":", [&] { assert_true(c, name, scope); });
         return;
     }
@@ -662,7 +676,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
         if (!truthy(node_req(c, "value"))) assert_false(a, name, scope);
         return;
     }
-    if (!depends_on_dvar(c) && is_formula(c)) {
+    if (data_condition(c)) {
         guarded("if not " + index_condition(c, scope) + ":", [&] { assert_false(a, name, scope); });
         return;
     }
