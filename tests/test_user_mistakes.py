@@ -136,6 +136,16 @@ MISTAKES = {
                                  "  forall(j in J) x[j] >= min(i in I) c[i][j];\n}\n", None, "mod", 7,
                                  ["Unsupported min(...) over values that depend on an enclosing loop's variable",
                                   "give the values in the data"]),
+    # the card of one set of an array of sets: it was a syntax error that blamed a missing ';'
+    "card of an element of an array of sets": ('{string} N = ...;\n{string} Nb[N] = ...;\ndvar float+ x[N] in 0..5;\n'
+                                               "maximize sum(n in N) x[n];\n"
+                                               "subject to { forall(n in N: card(Nb[n]) >= 1) x[n] <= 1; }\n",
+                                               'N = {"a","b"}; Nb = [{"b"}, {}];\n', "mod", 5,
+                                               ["Unsupported argument of card()", "sum(e in Nb[...]) 1"]),
+    # a label before a block: it was read as a set written in place
+    "label before a block": ("range I = 1..3;\ndvar float x[I] in -2..2;\nmaximize sum(i in I) x[i];\n"
+                             "subject to { forall(i in I) cst: { x[i] <= 1; } }\n", None, "mod", 4,
+                             ["a label names one constraint, not a block", "{ cst: x[i] <= 1; }"]),
 }
 
 

@@ -638,6 +638,10 @@ Ex ModelParser::parse_funcall(const Token& id) {
             Token sn = lex_.next();
             Symbol* s = find_symbol(std::string(sn.text));
             if (!s) fail("Undeclared symbol '" + std::string(sn.text) + "'", sn.line);
+            if (lex_.peek().punct("["))
+                fail("Unsupported argument of card(): an element of an array of sets (card(" + std::string(sn.text) +
+                         "[...])); count its elements with sum(e in " + std::string(sn.text) + "[...]) 1",
+                     sn.line);
             nb::dict n = node(K::Name);
             put(n, "value", new_str(sn.text));
             append(args, n);

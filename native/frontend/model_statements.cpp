@@ -83,6 +83,9 @@ void ModelParser::parse_statement(nb::list out) {
         lex_.next();
         auto [first, fresh] = labels_.emplace(label, t.line);
         if (!fresh) labels_twice_.push_back({label, {first->second, t.line}});
+        if (lex_.peek().punct("{"))
+            lex_.fail_at(lex_.peek(), "a label names one constraint, not a block. Hint: write the label inside the "
+                                      "block, before its constraint: forall(i in I) { " + label + ": x[i] <= 1; }");
     }
     // `ct: forall(i in I) c;` names the rows of c after the loop variables.
     if (label.empty()) label = inherited_label_;
