@@ -85,7 +85,7 @@ def test_a_file_swapped_while_it_is_checked_is_solved_as_checked(tmp_path):
         text = result.content[0].text
         assert not substrings(token) & substrings(text), text
         if result.isError:
-            assert "data_path is not a regular file" in text or "data_path is not an OPL data file" in text, text
+            assert "data_path is not a regular file" in text or "data_path does not read as an OPL data file" in text, text
         elif tool == "solve_files_tool":
             assert json.loads(text)["objective_value"] == pytest.approx(PLAN_OPTIMUM)
         else:
@@ -141,7 +141,7 @@ def test_no_character_of_a_refused_file_reaches_the_client(tmp_path, fake):
         assert result.isError, (tool, name, role)
         line, column = model_at if role == "model" else data_at
         param = ("model" if role == "model" else "data") + ("_file" if tool == "ask_tool" else "_path")
-        assert f"{param} is not an OPL {role} file: " in text and f" at line {line}, column {column}." in text, text
+        assert f"{param} does not read as an OPL {role} file: " in text and f" at line {line}, column {column}." in text, text
         assert not substrings(secret.strip('"')) & substrings(text), (tool, name, role, text)
         assert not substrings(secret.strip('"')) & substrings(logs)
 

@@ -428,14 +428,14 @@ def test_file_tools_never_hand_back_a_file(tmp_path):
     # The reason and the place, counted by hand: never a character of the file.
     for tool in ("solve_files_tool", "export_py_files_tool"):
         for name in ("key.txt", "token", "shadow"):
-            assert "model_path is not an OPL model file: a syntax error at line 1, column 1." in texts[tool, name]
+            assert "model_path does not read as an OPL model file: a syntax error at line 1, column 1." in texts[tool, name]
         # The key is one name and the text ends where "=" should follow; the shadow line's name ends at ':'.
-        assert "data_path is not an OPL data file: an unexpected end of the text at line 2, column 1." in \
+        assert "data_path does not read as an OPL data file: an unexpected end of the text at line 2, column 1." in \
             texts[tool, "key.txt as data"]
-        assert "data_path is not an OPL data file: a syntax error at line 1, column 5." in texts[tool, "shadow as data"]
-        assert "model_path is not an OPL model file: a syntax error at line 2, column 1." in texts[tool, "late.mod"]
+        assert "data_path does not read as an OPL data file: a syntax error at line 1, column 5." in texts[tool, "shadow as data"]
+        assert "model_path does not read as an OPL model file: a syntax error at line 2, column 1." in texts[tool, "late.mod"]
         # "m = 1 " and then the key where the ';' should stand.
-        assert "data_path is not an OPL data file: a syntax error at line 2, column 7." in texts[tool, "late.dat"]
+        assert "data_path does not read as an OPL data file: a syntax error at line 2, column 7." in texts[tool, "late.dat"]
         assert f"model_path is larger than the limit of 64 MB for model and data files: {files['big.mod']}" in \
             texts[tool, "big.mod"]
     # The client's own path is named whole, with the line and column of the bad byte.
@@ -474,8 +474,8 @@ def test_quillon_file_tools(tmp_path, fake):
     out = asyncio.run(scenario())
     for name in ("same path", "other spelling", "link"):
         assert out[name].isError and "model_file and data_file name the same file" in out[name].content[0].text
-    assert "model_file is not an OPL model file: a syntax error at line 1, column 1." in out["ask key"].content[0].text
-    assert "data_file is not an OPL data file: an unexpected end of the text at line 2, column 1." in \
+    assert "model_file does not read as an OPL model file: a syntax error at line 1, column 1." in out["ask key"].content[0].text
+    assert "data_file does not read as an OPL data file: an unexpected end of the text at line 2, column 1." in \
         out["ask key as data"].content[0].text
     for name in ("ask key", "ask key as data"):
         assert "AIza" not in out[name].content[0].text

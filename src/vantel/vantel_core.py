@@ -276,7 +276,8 @@ def _refusal(exc: BaseException, path, what: str, param: str) -> Exception:
     if isinstance(line, int) and line > 0:
         where = f" at line {line}" + (f", column {column}" if isinstance(column, int) and column > 0 else "")
     refusal = SemanticError(
-        f"{param} is not an OPL {what} file: {reason}{where}. None of the text of a refused file is shown. "
+        f"{param} does not read as an OPL {what} file: {reason}{where}. None of the text of a refused file is "
+        f"shown: the same text given as a text, not a path, gets the compiler's whole message. "
         f"Hint: open the file at that place; a model file (.mod) holds declarations, an objective and "
         f"constraints, a data file (.dat) assignments such as n = 3;",
         line if isinstance(line, int) and line > 0 else None)
