@@ -95,27 +95,19 @@ WRITTEN = {
 
 # A boolean parameter stands wherever a condition does: the data decide it when the model is read (the Gurobi
 # roads refused it as "no condition").
-BOOLEAN_DATA = {
-    "or, true": ('boolean strict = true; dvar int y in 0..5; maximize y; subject to { strict || y <= 4; }', 5),
-    "or, false": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { y <= 4 || strict; }', 4),
-    "antecedent": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag => x <= 2; }', 2),
-    "consequent": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { (y <= 4) => strict; }', 5),
-    "and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag && x <= 4; }', 4),
-    "not and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { !(flag && x >= 4); }', 3),
-    "array in a loop": ('boolean active[1..3] = [true, false, true]; dvar int x[1..3] in 0..5; '
+REPRODUCERS.update({
+    "boolean parameter, or, true": ('boolean strict = true; dvar int y in 0..5; maximize y; subject to { strict || y <= 4; }', 5),
+    "boolean parameter, or, false": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { y <= 4 || strict; }', 4),
+    "boolean parameter as antecedent": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag => x <= 2; }', 2),
+    "boolean parameter as consequent": ('boolean strict = false; dvar int y in 0..5; maximize y; subject to { (y <= 4) => strict; }', 5),
+    "boolean parameter, and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { flag && x <= 4; }', 4),
+    "boolean parameter, not and": ('boolean flag = true; dvar int x in 0..5; maximize x; subject to { !(flag && x >= 4); }', 3),
+    "boolean array in a loop": ('boolean active[1..3] = [true, false, true]; dvar int x[1..3] in 0..5; '
                         'maximize sum(i in 1..3) x[i]; subject to { forall(i in 1..3) active[i] || x[i] <= 1; }', 11),
     # inside a condition over a variable: flag || b holds, so x <= 3
-    "beside a variable": ('boolean flag = true; dvar int x in 0..5; dvar boolean b; maximize x + b; '
+    "boolean parameter beside a variable": ('boolean flag = true; dvar int x in 0..5; dvar boolean b; maximize x + b; '
                           'subject to { (flag || b) => x <= 3; b == 1; }', 4),
-}
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name", list(BOOLEAN_DATA))
-def test_a_boolean_parameter_is_a_condition_on_every_road(tmp_path, name, road):
-    text, want = BOOLEAN_DATA[name]
-    r = on_road(tmp_path, text, road)
-    assert (r["status"], r["objective_value"]) == ("OPTIMAL", want), r.get("message")
+})
 
 
 def test_a_false_boolean_parameter_that_must_hold_leaves_no_point(tmp_path):
