@@ -434,3 +434,24 @@ def test_a_gurobi_point_found_in_time_is_checked_past_the_time_limit(monkeypatch
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(1 / 20000)
+
+
+@pytest.mark.parametrize("row", ["z == sum(i in R, j in R) x[i][j]", "sum(i in R, j in R) x[i][j] <= z",
+                                 "z >= cost"])
+def test_a_sum_beside_a_bare_variable_costs_what_its_row_costs(row):
+    # The pass that reads bounds off `z op side` read a side over variables whole before finding it no bound:
+    # ten times the row itself (5.5 s against 0.4 s at 490000 terms).
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    def built(constraint):
+        ast, _, data = OPLCompiler().compile_model(
+            "range R = 1..300;\ndvar float+ x[R][R] in 0..1;\ndvar float z;\n"
+            "dexpr float cost = sum(i in R, j in R) x[i][j];\nminimize z;\n"
+            f"subject to {{\n  {constraint};\n}}\n")
+        started = time.perf_counter()
+        SciPyCSCCodeGenerator(ast, data).build_problem()
+        return time.perf_counter() - started
+
+    plain = min(built("sum(i in R, j in R) x[i][j] - z <= 0") for _ in range(2))
+    beside = min(built(row) for _ in range(2))
+    assert beside < 3 * plain + 0.05, (beside, plain)

@@ -629,6 +629,29 @@ struct Tightener {
         return k == ast::Kind::Name || k == ast::Kind::IndexedName;
     }
 
+    // Whether a side names a decision variable, itself or through a decision expression's body (each
+    // expression looked into once). The names are the model's: a side that holds none is read.
+    bool holds_variable(nb::handle side) {
+        return vantel::walk_nodes(side, [&](nb::handle n) {
+            ast::Kind k = ast::kind(n);
+            nb::object name = k == ast::Kind::Name          ? ast::field(n, "value")
+                              : k == ast::Kind::IndexedName ? ast::field(n, "name")
+                                                            : nb::object();
+            if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
+            nb::object decl = g.find_decl(name);
+            ast::Kind dk = ast::kind(decl);
+            if (dk == ast::Kind::Dvar || dk == ast::Kind::DvarIndexed) return true;
+            if (dk != ast::Kind::Dexpr && dk != ast::Kind::DexprIndexed) return false;
+            auto known = expressions_held.find(decl.ptr());
+            if (known != expressions_held.end()) return known->second;
+            expressions_asked.push_back(decl);
+            expressions_held.emplace(decl.ptr(), false);  // one that reaches itself holds none through itself
+            const bool held = holds_variable(dict_get(decl, "expression"));
+            expressions_held[decl.ptr()] = held;
+            return held;
+        });
+    }
+
     static bool bounding_op(ast::Op o) { return o == ast::Op::Ge || o == ast::Op::Le || o == ast::Op::Eq; }
 
     // The bindings of the top-level walk, which loops of one variable bind
@@ -639,6 +662,10 @@ struct Tightener {
     // thousands deep is asked about at each of its levels), with the nodes held.
     std::unordered_map<PyObject*, bool> candidates;
     std::vector<nb::object> asked;
+
+    // Whether each decision expression met holds a variable (holds_variable), with the declarations held.
+    std::unordered_map<PyObject*, bool> expressions_held;
+    std::vector<nb::object> expressions_asked;
 
     // A constraint that could set a bound, here or in a loop below. Past
     // the stack's reach, and inside itself (a node that holds itself), it is
@@ -706,6 +733,9 @@ struct Tightener {
             }
             auto idx = column_of(c[var_side], env);
             if (!idx || *idx < 0 || *idx >= (Py_ssize_t)count()) return;
+            // A side over decision variables bounds nothing: not read (`z == sum(i in I, j in J) c[i][j]*x[i][j]`
+            // read whole here cost ten times its row).
+            if (holds_variable(c[num_side])) return;
             Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
@@ -843,7 +873,7 @@ struct Tightener {
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
     Generator::QuietLookups quiet(g);
-    Tightener t{g, var_indices, {}, {}, {}, nullptr, nullptr, new_dict(), {}, {}};
+    Tightener t{g, var_indices, {}, {}, {}, nullptr, nullptr, new_dict(), {}, {}, {}, {}};
     bool own = !bounds.is_valid();
     if (own) {
         t.src_lo = &g.lo_;
