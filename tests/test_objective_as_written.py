@@ -44,6 +44,18 @@ ROUTES = ('tuple Route {{ string o; string d; float cost; float cap; }}\n{{Route
           '  forall(r in Routes) ship[r] <= r.cap;\n  sum(r in Routes: r.d == "B") ship[r] >= demand;\n}}\n')
 ROUTES_DATA = 'Routes = {{<"A","B",4,6>, <"C","B",3,5>, <"A","C",{p},10>}};\ndemand = 8;\n'
 
+LOT_TINY = ("int T = ...; range P = 1..T;\n"
+            "int d[P] = ...; float setup[P] = ...; float hold = ...; float back = ...; float final = ...; int cap = ...;\n"
+            "dvar int prod[P] in 0..cap; dvar boolean y[P]; dvar float+ inv[P]; dvar float+ bl[P];\n"
+            "minimize 0.0000001*(sum(t in P) (setup[t]*y[t] + hold*inv[t]) + sum(t in P: t < T) back*bl[t]"
+            " + final*bl[T]);\n"
+            "subject to {\n  forall(t in P) su: prod[t] <= cap*y[t];\n  bal1: prod[1] - d[1] == inv[1] - bl[1];\n"
+            "  forall(t in P: t > 1) bal: inv[t-1] - bl[t-1] + prod[t] - d[t] == inv[t] - bl[t];\n}\n")
+LOT_TINY_DATA = ("T = 12; cap = 120; hold = 0.37; back = 1000.00; final = 1000000.00;\n"
+                 "d = [70, 44, 77, 54, 28, 58, 11, 57, 71, 45, 68, 39];\n"
+                 "setup = [1685.88, 2769.49, 1967.40, 2746.21, 2922.76, 2547.91, 1720.67, 1684.45, 1831.27, 2741.45,"
+                 " 2039.79, 997.81];\n")
+
 REPRODUCERS = [
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     ("slack_1e8", SLACK.format(p="1e8"), None, 27),
@@ -62,6 +74,10 @@ REPRODUCERS = [
     # u = 1 earns 1e7; k = 2 (k != 1) lets t = 0
     ("earning_beside_a_unit", "dvar int k in 0..3;\ndvar float t in 0..1000000;\ndvar float u in 0..1;\n"
                               "minimize -10000000*u + t;\nsubject to {\n  k != 1;\n  t >= 1 - k;\n}\n", None, -10000000),
+    # a plan written in units of 1e-7: holding costs of 3.7e-8 beside a final backlog of 0.1, which Gurobi read
+    # as zero and called a plan optimal 0.5% above the optimum, 276924/25 * 1e-7 (a dynamic programme over the
+    # net stock, in cents; HiGHS finds it as well)
+    ("holding_cost_below_the_tolerance", LOT_TINY, LOT_TINY_DATA, 0.001107696),
 ]
 
 
@@ -154,6 +170,22 @@ def test_the_scale_of_an_objective(costs, scale):
     assert got == pytest.approx(scale, rel=1e-12)
     if costs and any(costs):
         assert 1 <= max(abs(c) for c in costs) * got < 10 or got == 1.0
+
+
+@pytest.mark.parametrize("costs,scale", [
+    # a least cost below 1e-6 beside a largest from 1e-3: up to 1e-5, the largest kept below 1000
+    ([0.1, 3.7e-8, 1e-4], 1e3), ([1.0, 1e-7], 1e2), ([10, 1e-9], 10.0), ([-0.002, 5e-7], 1e2),
+    # the largest already at 100 or more: as written
+    ([500, 1e-9], 1.0), ([1e19, 1e-9], 1.0),
+])
+def test_costs_the_solvers_cannot_tell_from_zero_go_up(costs, scale):
+    from vantel._gurobi_helpers import _vantel_cost_scale
+
+    got = _vantel_cost_scale(costs, 1e-3, 1e20, 1e-6)
+    assert got == pytest.approx(scale, rel=1e-12)
+    top, low = max(abs(c) for c in costs), min(abs(c) for c in costs)
+    assert top * got < 1000 or got == 1.0
+    assert low * got >= 1e-5 or top * got * 10 >= 1000
 
 
 @pytest.mark.parametrize("costs", [[1e50, 4], [1e20, 1], [1e20, 1e13], [1e100, 1]])

@@ -2483,6 +2483,7 @@ def _vantel_broken(fixed):
 # as zero (they hold optimality to absolute tolerances), and from `infinite`
 # HiGHS reads a cost as infinite. Scaled down so, a cost that falls below
 # `told` could not be told from zero: refused (ValueError), naming the spread.
+# A least cost below `told` goes up to 10 * `told`, the largest below 1 / `least`.
 def _vantel_cost_scale(costs, least, infinite, told):
     import math
     sizes = [abs(float(v)) for v in costs if v]
@@ -2490,7 +2491,10 @@ def _vantel_cost_scale(costs, least, infinite, told):
         return 1.0
     top, low = max(sizes), min(sizes)
     if least <= top < infinite:
-        return 1.0
+        k = 0
+        while low * 10.0 ** k < 10 * told and top * 10.0 ** (k + 1) < 1 / least:
+            k += 1
+        return 10.0 ** k
     scale = 10.0 ** max(min(-math.floor(math.log10(top)), 308), -308)
     if top >= infinite and low * scale < told:
         raise ValueError(f'The objective has costs from {low!r} to {top!r}: HiGHS reads a cost of {infinite!r} or '
