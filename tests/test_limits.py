@@ -315,9 +315,11 @@ def test_the_time_limit_holds_where_highs_looks_at_nothing(text, limit):
     assert (status, objective) == ("OPTIMAL", 2.5)
 
 
-# The best point HiGHS found before a phase that looks at no interrupt point (the small chain's symmetry
-# detection, 2 s): kept where the run is ended with its process (before: lost with it) and where, in this
-# process, it is left to end there.
+# The best point HiGHS found before a phase that looks at no interrupt point (on 10,000 switches, 4 s
+# between its first point and its next log line; 3,000 switches took 2 s once, and 0.7 s on a faster machine,
+# where HiGHS came out of it before it was ended): kept where the run is ended with its process (before: lost
+# with it) and where, in this process, it is left to end there.
+QUIET_SWITCHES = 10000
 KEPT_WHEN_LEFT = textwrap.dedent("""\
     import contextlib, io, json, sys
     from vantel import scipy_run, solve
@@ -332,14 +334,15 @@ KEPT_WHEN_LEFT = textwrap.dedent("""\
 @pytest.mark.parametrize("where, said", [("child", "the run was ended with its process"),
                                          ("here", "the run was left to end at its next interrupt point")])
 def test_a_run_stopped_where_highs_looks_at_nothing_keeps_its_best_point(where, said):
-    result = said_and_ended(KEPT_WHEN_LEFT, LOGICAL_SMALL, 0.5, where)
+    n = QUIET_SWITCHES
+    result = said_and_ended(KEPT_WHEN_LEFT, LOGICAL.replace("1..20000", f"1..{n}"), 0.5, where)
     assert result["status"] == "TIME_LIMIT" and said in result["message"], result["message"]
     best = result["best_solution"]
-    x = [best[f"x_{i}"] for i in range(1, 3001)]
-    b = [best[f"b_{i}"] for i in range(1, 3001)]
+    x = [best[f"x_{i}"] for i in range(1, n + 1)]
+    b = [best[f"b_{i}"] for i in range(1, n + 1)]
     # the chain as written: a switch on only where its x is at least 3, neighbours at least 1 together
     assert all(v in (0.0, 1.0) for v in b) and all(0 <= v <= 10 for v in x)
-    assert all(x[i] >= 3 for i in range(3000) if b[i]) and all(x[i] + x[i - 1] >= 1 for i in range(1, 3000))
+    assert all(x[i] >= 3 for i in range(n) if b[i]) and all(x[i] + x[i - 1] >= 1 for i in range(1, n))
     assert result["best_objective"] == pytest.approx(sum(x) - sum(b))
 
 

@@ -34,6 +34,16 @@ _IDLE = 30.0
 _SPARE = 5.0
 
 
+def _widen(fd):
+    """The pipe's buffer to 1 MiB where the system allows it (Linux; fewer switches between the processes)."""
+    try:
+        import fcntl
+
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (ImportError, AttributeError, OSError):
+        pass
+
+
 def _write_all(fd, data):
     view = memoryview(data).cast("B")
     while view:
@@ -107,6 +117,7 @@ class Child:
         root = os.path.dirname(os.path.dirname(os.path.abspath(vantel.__file__)))
         cmd_read, self.cmd = os.pipe()
         self.out, out_write = os.pipe()
+        _widen(self.cmd)  # a model of a million nonzeros goes in at half the time
         env = dict(os.environ)
         env.setdefault("OPENBLAS_NUM_THREADS", "1")  # the child does no linear algebra of its own
         # The parent answers Ctrl-C for both: it ends this process when it must (from its first line on,

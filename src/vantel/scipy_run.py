@@ -1302,7 +1302,8 @@ _NO_TIME = 1e-3
 # Where the time of a solve with a deadline went: {"start", "solver" (when the solve reached the solver),
 # "runs", "highs" (seconds in HiGHS's runs)}; None without a deadline.
 _spent = contextvars.ContextVar("spent", default=None)
-# Work done beside the first run of HiGHS, each in a thread of its own (work that lets go of the interpreter):
+# Work done beside the first run of HiGHS, each in a thread of its own (work that lets go of the interpreter, or
+# that is short beside the run, done while the caller only waits for a child process):
 # ([work not started], [threads started]); the solve waits for the threads before it returns.
 _meanwhile = contextvars.ContextVar("meanwhile", default=None)
 # What a polish of the point HiGHS found may take past the deadline: the point found in time is kept.
@@ -1883,8 +1884,10 @@ def _solve_within(problem, eq_rows, ub_rows, road):
     if done is not None:
         return done, None
     checker = getattr(problem, "checker", None)
-    # the check's record written down while HiGHS runs (a no-op for the check when it comes)
+    # the check's record written down while HiGHS runs (a no-op for the check when it comes), and the
+    # columns' names an optimum is reported under (a tenth of a second a million columns)
     meanwhile = ([checker.prepare] if hasattr(checker, "prepare") else [], [])
+    meanwhile[0].append(lambda: problem.var_names)
     token = _meanwhile.set(meanwhile)
     try:
         return _solve_within_runs(problem, eq_rows, ub_rows, road)
