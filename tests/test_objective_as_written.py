@@ -509,4 +509,6 @@ def test_the_best_objective_at_a_limit_is_the_exact_sum_at_its_point(tmp_path):
     best = stopped_with_a_point(result, "scipy", "TIME_LIMIT")
     slacks = [v for name, v in best.items() if name.startswith(("over", "under"))]
     assert len(slacks) == 8
-    assert result["best_objective"] == float(sum(Fraction(v) for v in slacks))
+    # each value the decimal it prints (1.0000000000000102 + 2.9999999999999676 + 0.9999999999999818 is
+    # 4.99999999999996 so read; their binary values sum to 4.999999999999959)
+    assert result["best_objective"] == float(sum(Fraction(repr(v)) for v in slacks))
