@@ -246,11 +246,7 @@ nb::dict DataSection::keyed_items(nb::handle value, nb::handle index_values) {
 // misplace a range not from 1).
 nb::object DataSection::index_values_of(nb::handle dim, Py_ssize_t n) {
     Kind dk = ast::kind(dim);
-    if (dk == Kind::NamedSetDimension) {
-        nb::object v = dict_get(data, dict_get(dim, "name"));
-        nb::object els = set_elements(v);
-        return els.is_none() ? nb::object(nb::none()) : els;
-    }
+    if (dk == Kind::NamedSetDimension) return elements_of(dict_get(dim, "name"));
     if (dk == Kind::NamedRangeDimension || dk == Kind::RangeIndex) {
         std::optional<std::pair<long long, long long>> r;
         try {
@@ -261,6 +257,44 @@ nb::object DataSection::index_values_of(nb::handle dim, Py_ssize_t n) {
         if (r && saturated_range_count(r->first, r->second) == n) return int_range(r->first, r->second);
     }
     return nb::none();
+}
+
+// The elements of a set as the data give them, else as the model writes them (None: neither does). A list
+// of the data over a set the model writes out is keyed by those elements, not by its positions.
+nb::object DataSection::elements_of(nb::handle set_name) {
+    nb::object decl = g.find_decl(set_name, {Kind::SetOfTuples, Kind::SetOfTuplesExternal, Kind::TypedSet,
+                                             Kind::TypedSetExternal, Kind::SetDeclaration});
+    Kind k = decl.is_none() ? Kind::Unknown : ast::kind(decl);
+    nb::object els;
+    if (k == Kind::SetOfTuples || k == Kind::SetOfTuplesExternal) els = get_tuple_set(set_name, g.ast, data);
+    else if (dict_has(data, set_name)) els = dict_get(data, set_name);
+    else if (!decl.is_none()) els = dict_get(decl, "value");
+    if (!els.is_valid() || els.is_none()) return nb::none();
+    return set_elements(els);
+}
+
+// The items of one set of an array of sets, as a list.
+nb::object DataSection::set_items(nb::handle el) {
+    nb::list items = new_list();
+    if (!el.is_none()) {
+        nb::object src = PyDict_Check(el.ptr()) && dict_has(el, interned("elements")) ? dict_get(el, "elements")
+                                                                                    : nb::borrow(el);
+        for (nb::handle it : src) items.append(it);
+    }
+    return items;
+}
+
+// An array of sets over `levels` dimensions given as nested lists: the same nesting, each set a list (the
+// program reads it by positions, as it reads any nested list).
+nb::object DataSection::nested_sets(nb::handle value, Py_ssize_t levels) {
+    NestingGuard depth("A data value");
+    if (levels == 0) return set_items(value);
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        raise_semantic("An array of sets over several dimensions must be given as nested lists or keyed data, got " +
+                       py_repr(value));
+    nb::list out = new_list();
+    for (nb::handle row : value) out.append(nested_sets(row, levels - 1));
+    return out;
 }
 
 void DataSection::typed_set_lines(nb::handle name, nb::handle elements) {
@@ -294,20 +328,15 @@ void DataSection::decl_pass() {
             nb::list dims = dims_of(d);
             nb::object value = dict_get(data, name);
             if (value.is_none()) continue;
+            if (nb::len(dims) > 1 && PyList_Check(value.ptr())) {
+                write(name, py_literal(nested_sets(value, static_cast<Py_ssize_t>(nb::len(dims)))));
+                continue;
+            }
             nb::object index_values = nb::none();
             if (nb::len(dims) == 1 && is_seq(value)) index_values = index_values_of(dims[0], length(value));
             nb::dict keyed = keyed_items(value, index_values);
             nb::dict out = new_dict();
-            for (auto [key, el] : keyed) {
-                nb::list items = new_list();
-                if (!el.is_none()) {
-                    nb::object src = PyDict_Check(el.ptr()) && dict_has(el, interned("elements"))
-                                         ? dict_get(el, "elements")
-                                         : nb::borrow(el);
-                    for (nb::handle it : src) items.append(it);
-                }
-                out[key] = items;
-            }
+            for (auto [key, el] : keyed) out[key] = set_items(el);
             write(name, py_literal(out));
         } else if (k == Kind::TypedSet || k == Kind::TypedSetExternal) {
             nb::object name = node_req(d, "name");
@@ -323,7 +352,7 @@ void DataSection::decl_pass() {
             if (value.is_none() || g.tuple_types.is_none() || !dict_has(g.tuple_types, ttype)) continue;
             nb::list fields = new_list();
             for (nb::handle f : dict_get(g.tuple_types, ttype)) fields.append(node_req(f, "name"));
-            nb::object index_values = set_elements(dict_get(data, iset));
+            nb::object index_values = elements_of(iset);
             nb::dict keyed = keyed_items(value, index_values);
             nb::dict records = new_dict();
             for (auto [key, row] : keyed) {

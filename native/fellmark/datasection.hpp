@@ -54,6 +54,9 @@ struct DataSection {
     void pre_pass();
     nb::dict keyed_items(nb::handle value, nb::handle index_values);
     nb::object index_values_of(nb::handle dim, Py_ssize_t n);
+    nb::object elements_of(nb::handle set_name);
+    nb::object set_items(nb::handle el);
+    nb::object nested_sets(nb::handle value, Py_ssize_t levels);
     void typed_set_lines(nb::handle name, nb::handle elements);
     void decl_pass();
     void working_copies();
@@ -89,6 +92,7 @@ struct DataSection {
 
     // ---- second walk (datasection_params.cpp)
     bool is_full_key(nb::handle k, nb::handle dims);
+    bool over_tuples(nb::handle dim);
     bool tuple_key_block(nb::handle name, nb::handle value, nb::handle dims);
 
     // Per-dimension labels of a dictionary over two or more dimensions.

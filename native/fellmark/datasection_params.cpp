@@ -97,14 +97,17 @@ void DataSection::first_walk() {
 }
 
 // ---- second walk
+bool DataSection::over_tuples(nb::handle dim) {
+    return ast::kind(dim) == Kind::NamedSetDimension &&
+           !g.find_decl(dict_get(dim, "name"), {Kind::SetOfTuples, Kind::SetOfTuplesExternal}).is_none();
+}
+
 bool DataSection::is_full_key(nb::handle k, nb::handle dims) {
     if (!is_seq(k) || length(k) != static_cast<Py_ssize_t>(nb::len(dims))) return false;
     Py_ssize_t i = 0;
     for (nb::handle dim : dims) {
         nb::handle c = nb::borrow(k)[nb::int_(i++)];
-        bool tuple_set = ast::kind(dim) == Kind::NamedSetDimension &&
-                         !g.find_decl(dict_get(dim, "name"), {Kind::SetOfTuples, Kind::SetOfTuplesExternal}).is_none();
-        if (tuple_set != is_seq(c)) return false;
+        if (over_tuples(dim) != is_seq(c)) return false;
     }
     return true;
 }
@@ -276,7 +279,10 @@ void DataSection::second_walk() {
                 tuple_keys = tuple_keys || is_seq(k);
                 lens.insert(is_seq(k) ? length(k) : 1);
             }
-            if (tuple_keys && lens.size() == 1 && *lens.begin() == static_cast<Py_ssize_t>(nb::len(dims))) {
+            // Over one set of tuples a key is an element, whatever its count of fields (<"a"> is no "a").
+            bool elements = nb::len(dims) == 1 && over_tuples(dims[0]);
+            if (tuple_keys && !elements && lens.size() == 1 &&
+                *lens.begin() == static_cast<Py_ssize_t>(nb::len(dims))) {
                 bool done = false;
                 try {
                     done = tuple_key_block(name, value, dims);

@@ -453,6 +453,8 @@ public:
     std::string field_access(nb::handle node, const Scope& scope);
     std::string resolve_name(nb::handle name, const Scope& scope, bool symbolic);
     std::string list_position(nb::handle dim, const std::string& index_text, const std::string& name);
+    // Python text of one index as a key (a name, a literal, a computed key).
+    std::string key_text(nb::handle dim, const Scope& scope, bool symbolic);
     // Python text of the index values of a declared dimension: a range, or
     // the set's name. Empty when unknown; `required` refuses a missing range
     // or set instead.

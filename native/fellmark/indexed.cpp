@@ -339,6 +339,10 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
 
 // ---------------------------------------------------------------- tuple fields
 
+std::string Gurobi::key_text(nb::handle dim, const Scope& scope, bool symbolic) {
+    return index_text(*this, dim, scope, symbolic);
+}
+
 std::string Gurobi::field_access(nb::handle node, const Scope& scope) {
     nb::object base = node_req(node, "base");
     nb::object field = node_req(node, "field");

@@ -126,10 +126,11 @@ std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* conte
             n["dimensions"] = dims;
             std::string text = indexed_name(n, scope, true);
             if (text.find(" if isinstance(") != std::string::npos) return text;
-            if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1 &&
-                ast::kind(PyList_GET_ITEM(dims.ptr(), 0)) == Kind::NameReferenceIndex) {
+            // One index: the data keyed by the set's elements read by the key, a literal as a loop's
+            // variable (S["a"] as S[a]).
+            if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1) {
                 std::string S = pyname(name);
-                std::string key = resolve_name(node_req(PyList_GET_ITEM(dims.ptr(), 0), "name"), scope, false);
+                std::string key = key_text(PyList_GET_ITEM(dims.ptr(), 0), scope, true);
                 return "(" + S + "[" + key + "] if isinstance(" + S + ", dict) else " + text + ")";
             }
             return text;

@@ -1,0 +1,64 @@
+"""Forms of the data every road reads alike: keyed data over a set of one-field tuples, and lists of sets,
+tuples and tuple sets over a set the model writes out or over several dimensions. The Gurobi roads read the
+first as missing (an optimum of 0, with a warning that the data give no value) and refused the others ("The
+key 'a' is missing"), where SciPy answered. Each optimum by hand."""
+import pytest
+
+from solving import ROAD_IDS, ROADS, on_road
+
+CASES = {
+    # x["a"] <= 2, x["b"] <= 3
+    "one-field-string-keys": (
+        'tuple T { string k; }\n{T} Ts = {<"a">, <"b">};\nfloat c[Ts] = ...;\ndvar float x[Ts] in 0..10;\n'
+        "maximize sum(t in Ts) x[t];\nsubject to { forall(t in Ts) x[t] <= c[t]; }\n",
+        'c = #[<"a">: 2, <"b">: 3]#;', 5),
+    # x[<k>] = k, each worth k: 1 + 4 + 9
+    "one-field-int-keys-in-the-objective": (
+        "tuple T { int k; }\n{T} Ts = {<1>, <2>, <3>};\nfloat c[Ts] = ...;\ndvar float x[Ts] in 0..10;\n"
+        "maximize sum(t in Ts) c[t] * x[t];\nsubject to { forall(t in Ts) x[t] <= c[t]; }\n",
+        "c = #[<1>: 1, <2>: 2, <3>: 3]#;", 14),
+    # y1 + y2 <= 0.5 and y3 <= 0.5
+    "sets-over-a-set-the-model-writes": (
+        '{string} A = {"a", "b"};\n{int} S[A] = ...;\ndvar float y[1..3] in 0..1;\nmaximize sum(i in 1..3) y[i];\n'
+        "subject to { forall(a in A) sum(j in S[a]) y[j] <= 0.5; }\n",
+        "S = [{1, 2}, {3}];", 1.0),
+    # y1 + y2 <= 0.5 alone: y3 = 1
+    "sets-read-at-a-literal": (
+        '{string} A = {"a", "b"};\n{int} S[A] = ...;\ndvar float y[1..3] in 0..1;\nmaximize sum(i in 1..3) y[i];\n'
+        'subject to { sum(j in S["a"]) y[j] <= 0.5; }\n',
+        "S = [{1, 2}, {3}];", 1.5),
+    # x["a"] <= 2 + 3, x["b"] <= -1 + 5
+    "tuples-over-a-set-the-model-writes": (
+        'tuple Info { int a; int b; }\n{string} N = {"a", "b"};\nInfo info[N] = ...;\ndvar float x[N] in 0..10;\n'
+        "maximize sum(n in N) x[n];\nsubject to { forall(n in N) x[n] <= info[n].a + info[n].b; }\n",
+        "info = [<2, 3>, <-1, 5>];", 9),
+    # y1 + y2 <= 1, y2 + y3 <= 1: y2 = 0
+    "tuple-sets-over-a-set-the-model-writes": (
+        'tuple E { int u; int v; }\n{string} K = {"k1", "k2"};\n{E} Es[K] = ...;\ndvar float y[1..3] in 0..1;\n'
+        "maximize sum(i in 1..3) y[i];\nsubject to { forall(k in K) sum(e in Es[k]) (y[e.u] + y[e.v]) <= 1; }\n",
+        "Es = [{<1, 2>}, {<2, 3>}];", 2),
+    # y1, y2, y3 <= 0.5 each (and an empty set)
+    "sets-over-two-ranges": (
+        "range I = 1..2;\nrange J = 1..2;\n{int} S[I][J] = ...;\ndvar float y[1..3] in 0..1;\n"
+        "maximize sum(i in 1..3) y[i];\nsubject to { forall(i in I, j in J) sum(k in S[i][j]) y[k] <= 0.5; }\n",
+        "S = [[{1}, {2}], [{3}, {}]];", 1.5),
+    # y1 <= 0.5, y2 + y3 <= 0.5, y3 <= 0.5
+    "sets-over-a-set-and-a-range": (
+        '{string} A = {"p", "q"};\nrange J = 1..2;\n{int} S[A][J] = ...;\ndvar float y[1..3] in 0..1;\n'
+        "maximize sum(i in 1..3) y[i];\nsubject to { forall(a in A, j in J) sum(k in S[a][j]) y[k] <= 0.5; }\n",
+        "S = [[{1}, {2, 3}], [{3}, {}]];", 1.0),
+    # S[0][2] = {1, 2}, S[1][2] = {3}, S[1][3] = {2}: y1 + y2 <= 0.5, y3 <= 0.5
+    "sets-over-ranges-not-from-one": (
+        "range I = 0..1;\nrange J = 2..3;\n{int} S[I][J] = ...;\ndvar float y[1..3] in 0..1;\n"
+        "maximize sum(i in 1..3) y[i];\nsubject to { forall(i in I, j in J) sum(k in S[i][j]) y[k] <= 0.5; }\n",
+        "S = [[{1, 2}, {}], [{3}, {2}]];", 1.0),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name", list(CASES))
+def test_data_forms_on_every_road(tmp_path, name, road):
+    model, data, optimum = CASES[name]
+    result = on_road(tmp_path, model, road, data + "\n")
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(optimum, abs=1e-9)
