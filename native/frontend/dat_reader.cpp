@@ -110,6 +110,7 @@ public:
             if (name.kind != Tok::Ident) lex_.fail_at(name, "expected a name");
             refuse_unsupported_item(name);
             expect("=");
+            entry_ = name.text;
             nb::object value = read_value();
             const Token& end = lex_.peek();
             if (end.kind == Tok::End)
@@ -259,7 +260,9 @@ private:
             check_one_kind(items, line);
             nb::object dup = first_duplicate(items);
             if (dup.is_valid())
-                throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set in .dat file", line};
+                throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set of the data of '" +
+                                    std::string(entry_) + "' in .dat file",
+                                line};
             return items;
         }
         if (t.punct("<")) return read_tuple();
@@ -386,6 +389,7 @@ private:
 
     Lexer lex_;
     nb::handle lines_;
+    std::string_view entry_;  // the name of the item being read, for its messages
     // Keys view the source text, which outlives the reader.
     TextTable strings_;
     TextTable numbers_[2];  // [negated]
