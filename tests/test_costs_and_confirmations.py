@@ -111,6 +111,29 @@ def products_best():
 
 ERR1_RIGHT = F(1327, 100) * F("987654321.37525") / F(57, 1000)
 
+BLEND = ("dvar float+ q1;\ndvar float+ q2;\n{n}dvar float+ sp[1..2];\ndvar float+ sm[1..2];\n"
+         "minimize {cost}2.61*q1 + 1.89*q2 + 1e12*sum(k in 1..2) (sp[k] + sm[k]);\nsubject to {{\n"
+         "  q1 + q2{plus} == {total};\n  0.29*q1 + 0.46*q2 + sm[1] - sp[1] == 11;\n"
+         "  0.04*q1 + 0.63*q2 + sm[2] - sp[2] == 49;\n}}\n")
+
+
+def blend_best(total, lots):
+    """The least cost of the blend of `total` units with `lots` units of a third ingredient at most (cost 3
+    each): with q1 = total - n - q2, the first row's slack is 0.29total - 11 - 0.29n + 0.17q2 (positive
+    here), the second's |0.59q2 - (49 - 0.04total) - 0.04n|, least at the q2 that zeroes it; n by
+    enumeration."""
+    best = None
+    for n in range(lots + 1):
+        q2 = (49 - F("0.04") * total + F("0.04") * n) / F("0.59")
+        slack = F("0.29") * total - 11 - F("0.29") * n + F("0.17") * q2
+        cost = 3 * n + F("2.61") * (total - n - q2) + F("1.89") * q2 + 10**12 * slack
+        best = cost if best is None or cost < best else best
+    return best
+
+
+BLEND_LP = BLEND.format(n="", cost="", plus="", total=100)
+BLEND_MIP = BLEND.format(n="dvar int n in 0..5;\n", cost="3*n + ", plus=" + n", total=101)
+
 CASES = [
     # make 3 and 3, the 0.8 short backlogged at the end: 41.75*3 + 44.39*3 + 25000.5*0.8
     ("plan_penalties", PLAN, "OPTIMAL", F("20258.82")),
@@ -134,6 +157,10 @@ CASES = [
     ("unbounded_told_apart", "dvar int y in 0..2;\ndvar int k in 0..3;\ndvar float+ u;\n"
                              "minimize 1.3*y - 3.37*u - 0.53*k;\nsubject to {\n"
                              "  1e9*y - 0.07*u + 0.058*k <= -0.501;\n  u + k >= 8;\n}\n", "UNBOUNDED", None),
+    # HiGHS's dual simplex stops on its internal error beside penalties of 1e12, with presolve or without
+    # (ERROR on the SciPy roads; in the MIP, the polish of its point in a model of its own)
+    ("blend_penalties_lp", BLEND_LP, "OPTIMAL", blend_best(100, 0)),
+    ("blend_penalties_mip", BLEND_MIP, "OPTIMAL", blend_best(101, 5)),
     # x + y is at most 11
     ("side_at_1e20", "dvar int x in 0..6;\ndvar int y in 0..5;\nmaximize x + y;\nsubject to {\n"
                      "  x + y == 1e20;\n}\n", "INFEASIBLE", None),

@@ -337,7 +337,7 @@ def test_the_record_carries_what_the_program_holds(case):
     exec(compile(program, "<program>", "exec"), namespace)
     p = built(model, data)[1]
     assert p.program_rows == (len(namespace["b_eq"]), len(namespace["b_ub"]))
-    assert p.polish == ("polished = linprog(" in program) == (case in POLISHED)
+    assert p.polish == ("polished = _vantel_lp(" in program) == (case in POLISHED)
     assert p.no_columns_outcome is None
 
 

@@ -40,14 +40,15 @@ def test_head_and_problem_lines():
     for prefix in ("var_names = ", "bounds = ", "integrality = ", "c = "):
         assert sum(1 for l in lines if l.startswith(prefix)) == 1
     assert lines[-1] == "results_container['scipy_output'] = results"
-    # no integer column: the solver call without integrality, the LP tolerance set explicitly
-    assert [l for l in lines if "linprog(" in l][0].endswith(
-        "method='highs', options={'disp': True, 'primal_feasibility_tolerance': 1e-07})")
+    # no integer column: the linear program's run (with its retries) without integrality, the LP tolerance
+    # set explicitly
+    assert ("    res = _vantel_lp(c, A_ub, b_ub, A_eq, b_eq, bounds, {'disp': True, "
+            "'primal_feasibility_tolerance': 1e-07})") in lines
 
 
 def test_integer_column_switches_the_solver_call():
     code = program("dvar int x in 0..3;\nmaximize x;\nsubject to {\n  x <= 2;\n}\n")
-    call = [l for l in code.splitlines() if "= linprog(" in l][0]
+    call = [l for l in code.splitlines() if "= linprog(c, A_ub=" in l][0]
     assert "integrality=integrality" in call
 
 

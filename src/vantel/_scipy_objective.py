@@ -2,8 +2,9 @@
 go to HiGHS times, and its value at a point, exactly. One rule with `solve`
 (vantel.scipy_run), which takes the scale from the same function and computes
 the value natively (tarnwick.objective_value; the tests hold the two
-together). The build copies the functions below into each
-program, so it stands alone: numpy, scipy.sparse and nothing of vantel."""
+together). Also the run of a linear program, with the retries `solve` makes
+(`_solver_run`). The build copies the functions below into each
+program, so it stands alone: numpy, scipy and nothing of vantel."""
 
 
 import functools
@@ -61,3 +62,26 @@ def _vantel_objective_value(c, x, exact=None, offset=0.0, negate=False):
         return float(total)
     except OverflowError:
         return math.inf if total > 0 else -math.inf
+
+
+def _vantel_lp(c, A_ub, b_ub, A_eq, b_eq, bounds, options):
+    # A linear program as linprog solves it. HiGHS's internal error is tried
+    # again with presolve the other way, then by its interior point method
+    # (crossover to a vertex): its dual simplex has stopped on costs 1e12
+    # apart (a blend's penalties) that the interior point method solves.
+    import warnings
+
+    from scipy.optimize import OptimizeWarning, linprog
+
+    given = dict(A_ub=A_ub, b_ub=b_ub if b_ub is not None and len(b_ub) else None, A_eq=A_eq,
+                 b_eq=b_eq if b_eq is not None and len(b_eq) else None, bounds=bounds)
+    res = linprog(c, method="highs", options=options, **given)
+    for method, more in (("highs", {"presolve": not options.get("presolve", True)}), ("highs-ipm", {})):
+        if res.status != 4:
+            break
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            other = linprog(c, method=method, options={**options, **more}, **given)
+        if other.status != 4:
+            res = other
+    return res

@@ -5,6 +5,7 @@ linprog and nothing of vantel."""
 
 import functools
 
+from vantel._scipy_objective import _vantel_lp  # every program carries it with that file
 from vantel._scipy_presolve import _vantel_gap_at  # a program carries it with that file
 
 SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
@@ -114,7 +115,7 @@ def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_op
     import warnings
 
     import numpy as np
-    from scipy.optimize import OptimizeWarning, linprog
+    from scipy.optimize import OptimizeWarning
 
     marked = np.asarray(integrality) != 0
     lower = np.array([np.nan if p[0] is None else p[0] for p in bounds], dtype=float)
@@ -137,8 +138,7 @@ def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_op
         lo[marked] = up[marked] = np.round(np.asarray(found.x, dtype=float)[marked])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", OptimizeWarning)
-            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
-                           bounds=np.column_stack((lo, up)), method="highs", options=lp_options)
+            return _vantel_lp(c, A_ub, b_ub, A_eq, b_eq, np.column_stack((lo, up)), lp_options)
 
     gap = _vantel_gap_at((options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)), res.fun, offset)
     return _vantel_split_search(res, lower, upper, marked, weight, gap, part, polish, runs)

@@ -288,9 +288,12 @@ class _Linprog:
         import numpy as np
 
         scale = self.scale
+        # HiGHS's "solver" is linprog's method
+        options = dict(options)
+        method = "highs-ipm" if options.pop("solver", None) == "ipm" else "highs"
         res = linprog(self.costs, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
                       A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
-                      method="highs", **kwargs, options=options)
+                      method=method, **kwargs, options=options)
         if res.fun is not None:
             res.fun = res.fun / scale
         if getattr(res, "mip_dual_bound", None) is not None:
@@ -1427,11 +1430,15 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             res = _vantel_gap_held(res, options, getattr(model, "offset", 0.0),
                                    lambda again: retried(_run(model, bounds, integrality, mip, again), again), started,
                                    model.scale)
-        elif res.status == 4:
-            # HiGHS's internal error on a linear program: once more with presolve the other way.
-            other = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
-            if other.status != 4:
-                res = other
+        else:
+            # HiGHS's internal error on a linear program: once more with presolve the other way, then by its
+            # interior point method (as the programs' _vantel_lp)
+            for again in ({"presolve": not options.get("presolve", True)}, {"solver": "ipm"}):
+                if res.status != 4 or _out_of_time():
+                    break
+                other = _run(model, bounds, integrality, mip, {**options, **again})
+                if other.status != 4:
+                    res = other
         if res.status == 2 and (mip or confirm_infeasible):
             # An integer model's infeasible answer (or one over rows this large) is confirmed with presolve
             # the other way, whose answer stands: a point, or the limit that stopped it. A run stopped on

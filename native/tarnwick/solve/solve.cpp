@@ -839,13 +839,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
-        body.push_back({1, call});
-        // HiGHS's internal error on a linear program: once more with presolve the other way.
-        body.push_back({1, "if res.status == " + code(Status::NumericalTrouble) + ":"});
-        body.push_back({2, "other = " + linprog_call + "options={**" + highs_options_text(false, true) +
-                               ", 'presolve': False})"});
-        body.push_back({2, "if other.status != " + code(Status::NumericalTrouble) + ":"});
-        body.push_back({3, "res = other"});
+        // HiGHS's internal error on a linear program: tried again (_vantel_lp).
+        body.push_back({1, "res = _vantel_lp(c, A_ub, b_ub, A_eq, b_eq, bounds, " + highs_options_text(false, true) + ")"});
         confirm(1);
         apart(1);
         body.push_back({1, "mip_gap = None"});
@@ -886,8 +881,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                 " * np.maximum(1.0, np.abs(x_mip[~marks])) <= options['mip_abs_gap'])"},
             {2, "if not exact:"},
             {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
-            {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
+            {3, "polished = _vantel_lp(c, A_ub, b_ub, A_eq, b_eq, fixed_bounds, " + highs_options_text(false, true) + ")"},
             {3, "if polished.x is not None:"},
             {4, "# HiGHS holds a bound within its tolerance of a scaled row: the point within the bounds"},
             {4, "polished.x = np.clip(polished.x, [-np.inf if p[0] is None else p[0] for p in fixed_bounds], "
