@@ -1,7 +1,9 @@
-"""Forms of the data every road reads alike: keyed data over a set of one-field tuples, and lists of sets,
-tuples and tuple sets over a set the model writes out or over several dimensions. The Gurobi roads read the
-first as missing (an optimum of 0, with a warning that the data give no value) and refused the others ("The
-key 'a' is missing"), where SciPy answered. Each optimum by hand."""
+"""Forms of the data and of indices every road reads alike: keyed data over a set of one-field tuples, and
+lists of sets, tuples and tuple sets over a set the model writes out or over several dimensions. The Gurobi
+roads read the first as missing (an optimum of 0, with a warning that the data give no value) and refused
+the others ("The key 'a' is missing"), where SciPy answered; they refused `maxl` and `min` in an index
+("Unsupported index expr type"), and the Gurobi program alone took a comparison there. Each optimum by
+hand."""
 import pytest
 
 from solving import ROAD_IDS, ROADS, on_road
@@ -62,3 +64,35 @@ def test_data_forms_on_every_road(tmp_path, name, road):
     result = on_road(tmp_path, model, road, data + "\n")
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-9)
+
+
+INDEX = ("range T = 1..3;\nfloat c[T] = [1, 2, 3];\ndvar float x[T] in 0..10;\nmaximize sum(t in T) x[t];\n"
+         "subject to {{\n  forall(t in T) {};\n}}\n")
+
+INDEX_CASES = {
+    # c[1], c[1], c[2]
+    "maxl-of-a-loop-variable": ("x[t] <= c[maxl(t - 1, 1)]", 4),
+    # x[2] <= 1 (and <= 2), x[3] <= 3, x[1] free to 10
+    "maxl-indexing-a-variable": ("x[maxl(t, 2)] <= t", 14),
+    # c[2], c[3], c[3]
+    "minl": ("x[t] <= c[minl(t + 1, 3)]", 8),
+    # c[1], c[1], c[2]
+    "max": ("x[t] <= c[max(t - 1, 1)]", 4),
+    # c[1], c[2], c[2]
+    "min": ("x[t] <= c[min(t, 2)]", 5),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name", list(INDEX_CASES))
+def test_index_forms_on_every_road(tmp_path, name, road):
+    row, optimum = INDEX_CASES[name]
+    result = on_road(tmp_path, INDEX.format(row), road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(optimum, abs=1e-9)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_comparison_in_an_index_is_refused_on_every_road(tmp_path, road):
+    with pytest.raises(Exception, match="Unsupported operator in index: >="):
+        on_road(tmp_path, INDEX.format("x[t] <= c[t - (t >= 2)]"), road)

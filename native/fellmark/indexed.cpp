@@ -91,7 +91,9 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
         case Kind::Binop: {
             Op op = checked_op(dim);
             refuse_quotient(dim);
-            if (is_arith(op) && g.computes(dim, scope)) {
+            // a comparison's truth is no key, as solve's build reads an index
+            if (!is_arith(op)) refuse("Unsupported operator in index: " + std::string(ast::text(op)));
+            if (g.computes(dim, scope)) {
                 // A key the data compute is their exact value rounded once (0.07 * 100 is the key 7).
                 Gurobi::DataExact reading(g, true);
                 return "_vantel_xkey(" + g.expr(dim, scope, symbolic) + ")";
@@ -123,8 +125,16 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
             for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
             return out + ")";
         }
+        case Kind::Minl:
+        case Kind::Maxl: {
+            // the least or largest of data and loop variables: a key as any computed one
+            if (g.depends_on_dvar(dim)) break;
+            if (!g.computes(dim, scope)) return g.expr(dim, scope, symbolic);
+            Gurobi::DataExact reading(g, true);
+            return "_vantel_xkey(" + g.expr(dim, scope, symbolic) + ")";
+        }
         case Kind::Unknown: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Not: case Kind::And:
-        case Kind::Or: case Kind::Implies: case Kind::Conditional: case Kind::Minl: case Kind::Maxl:
+        case Kind::Or: case Kind::Implies: case Kind::Conditional:
         case Kind::Funcall: case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
         case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
         case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
