@@ -8,6 +8,12 @@ import pytest
 
 from solving import ROAD_IDS, ROADS, on_road
 
+TUPLES_2D = ('tuple Info { int cap; }\n{string} A = {"p", "q"};\nrange J = 0..1;\nInfo info[A][J] = ...;\n'
+             "dvar float x[A][J] in 0..10;\nmaximize sum(a in A, j in J) x[a][j];\n"
+             "subject to { forall(a in A, j in J) x[a][j] <= info[a][j].cap; }\n")
+SETS_2D = ("{int} G[1..1][1..1] = ...;\ndvar float+ y[1..2] in 0..1;\nmaximize y[1] + y[2];\n"
+           "subject to { forall(a in 1..1, b in 1..1) sum(j in G[a][b]) y[j] <= 1; }\n")
+
 CASES = {
     # x["a"] <= 2, x["b"] <= 3
     "one-field-string-keys": (
@@ -54,6 +60,23 @@ CASES = {
         "range I = 0..1;\nrange J = 2..3;\n{int} S[I][J] = ...;\ndvar float y[1..3] in 0..1;\n"
         "maximize sum(i in 1..3) y[i];\nsubject to { forall(i in I, j in J) sum(k in S[i][j]) y[k] <= 0.5; }\n",
         "S = [[{1, 2}, {}], [{3}, {2}]];", 1.0),
+    # info[1] is the second record on 0..2 (the Gurobi program read the first: 4)
+    "tuples-over-a-range-from-zero": (
+        "tuple Info { int cap; int w; }\nrange N = 0..2;\nInfo info[N] = ...;\ndvar float+ x in 0..100;\n"
+        "maximize x;\nsubject to { x <= info[1].cap; }\n",
+        "info = [<4, 0>, <2, 0>, <5, 0>];", 2),
+    # x[a][j] <= 1, 2, 3, 4
+    "tuples-over-two-dimensions-nested": (TUPLES_2D, "info = [[<1>, <2>], [<3>, <4>]];", 10),
+    "tuples-over-two-dimensions-keyed": (TUPLES_2D, "info = #[p: #[0: <1>, 1: <2>]#, q: #[0: <3>, 1: <4>]#]#;", 10),
+    "tuples-over-two-dimensions-keyed-rows": (TUPLES_2D, "info = #[p: [<1>, <2>], q: [<3>, <4>]]#;", 10),
+    # c[<"a", 1>][1] = 5 (the Gurobi program took the tuple for both keys and read 0)
+    "keyed-by-a-tuple-then-keyed": (
+        'tuple P { string n; int k; }\n{P} Ps = {<"a", 1>};\nfloat c[Ps][1..1] = ...;\ndvar float x in 0..10;\n'
+        "minimize x;\nsubject to { x >= c[<\"a\", 1>][1]; }\n",
+        'c = #[<"a", 1>: #[1: 5]#]#;', 5),
+    # y1 + y2 <= 1
+    "sets-over-two-dimensions-keyed-rows": (SETS_2D, "G = [#[1: {1, 2}]#];", 1),
+    "sets-over-two-dimensions-keyed": (SETS_2D, "G = #[1: #[1: {1, 2}]#]#;", 1),
 }
 
 

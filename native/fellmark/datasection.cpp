@@ -7,7 +7,9 @@
 // This file runs the steps in order and writes the declarations' own data;
 // the parameters' strategies live in datasection_params.cpp, the literal
 // forms in datasection_literals.cpp (datasection.hpp lists them).
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -284,17 +286,35 @@ nb::object DataSection::set_items(nb::handle el) {
     return items;
 }
 
-// An array of sets over `levels` dimensions given as nested lists: the same nesting, each set a list (the
-// program reads it by positions, as it reads any nested list).
-nb::object DataSection::nested_sets(nb::handle value, Py_ssize_t levels) {
+// The sets of an array of sets over several dimensions, each under the key of every dimension (a list is
+// keyed by its dimension's values; keyed data by its keys, or by keys of every dimension at once).
+void DataSection::flatten_sets(nb::handle name, nb::handle value, nb::handle dims, size_t level,
+                               const nb::list& prefix, nb::dict& out) {
     NestingGuard depth("A data value");
-    if (levels == 0) return set_items(value);
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
-        raise_semantic("An array of sets over several dimensions must be given as nested lists or keyed data, got " +
-                       py_repr(value));
-    nb::list out = new_list();
-    for (nb::handle row : value) out.append(nested_sets(row, levels - 1));
-    return out;
+    const size_t nd = nb::len(dims);
+    if (level == nd) {
+        out[nb::tuple(prefix)] = set_items(value);
+        return;
+    }
+    if (!PyDict_Check(value.ptr()) && !is_seq(value))
+        raise_semantic("The data of the array of sets '" + str_of(name) + "' hold " + py_repr(value) +
+                       " where a list or keyed data over its dimension " + int_text(static_cast<long long>(level + 1)) +
+                       " stand");
+    if (level == 0 && PyDict_Check(value.ptr())) {
+        bool whole = nb::len(value) > 0;
+        for (auto [k, v] : nb::borrow<nb::dict>(value))
+            whole = whole && PyTuple_Check(k.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(k.ptr())) == nd;
+        if (whole) {
+            for (auto [k, v] : nb::borrow<nb::dict>(value)) out[k] = set_items(v);
+            return;
+        }
+    }
+    nb::object index_values = is_seq(value) ? index_values_of(dims[level], length(value)) : nb::object(nb::none());
+    for (auto [k, v] : keyed_items(value, index_values)) {
+        nb::list more = nb::borrow<nb::list>(owned(PySequence_List(prefix.ptr())));
+        more.append(k);
+        flatten_sets(name, v, dims, level + 1, more, out);
+    }
 }
 
 void DataSection::typed_set_lines(nb::handle name, nb::handle elements) {
@@ -328,8 +348,14 @@ void DataSection::decl_pass() {
             nb::list dims = dims_of(d);
             nb::object value = dict_get(data, name);
             if (value.is_none()) continue;
-            if (nb::len(dims) > 1 && PyList_Check(value.ptr())) {
-                write(name, py_literal(nested_sets(value, static_cast<Py_ssize_t>(nb::len(dims)))));
+            if (nb::len(dims) > 1) {
+                // Over several dimensions, in whatever form the data give it (nested lists, keyed rows, keys of
+                // every dimension): one key of every dimension for each set, read as keyed data is.
+                nb::dict flat = new_dict();
+                nb::list prefix = new_list();
+                flatten_sets(name, value, dims, 0, prefix, flat);
+                write(name, py_literal(flat));
+                record(name, true);
                 continue;
             }
             nb::object index_values = nb::none();
@@ -352,10 +378,8 @@ void DataSection::decl_pass() {
             if (value.is_none() || g.tuple_types.is_none() || !dict_has(g.tuple_types, ttype)) continue;
             nb::list fields = new_list();
             for (nb::handle f : dict_get(g.tuple_types, ttype)) fields.append(node_req(f, "name"));
-            nb::object index_values = elements_of(iset);
-            nb::dict keyed = keyed_items(value, index_values);
-            nb::dict records = new_dict();
-            for (auto [key, row] : keyed) {
+            nb::list dims = dims_of(d);
+            auto record = [&](nb::handle row) {
                 nb::dict rec = new_dict();
                 if (PyDict_Check(row.ptr())) {
                     for (nb::handle f : fields)
@@ -369,8 +393,23 @@ void DataSection::decl_pass() {
                 } else {
                     raise_semantic("A record of tuple array '" + str_of(name) + "' must be a tuple, got " + py_repr(row));
                 }
-                records[key] = rec;
-            }
+                return rec;
+            };
+            // Keyed by each dimension's values (a range from 0 is keyed 0, 1, ...), nested as the program
+            // reads it: info[i][j].
+            const size_t nd = std::max<size_t>(nb::len(dims), 1);
+            std::function<nb::object(nb::handle, size_t)> nest = [&](nb::handle v, size_t level) -> nb::object {
+                NestingGuard depth("A data value");
+                if (level == nd) return record(v);
+                nb::object index_values = nb::none();
+                if (is_seq(v))
+                    index_values = level < nb::len(dims) ? index_values_of(dims[level], length(v))
+                                                         : elements_of(iset);
+                nb::dict out = new_dict();
+                for (auto [key, el] : keyed_items(v, index_values)) out[key] = nest(el, level + 1);
+                return out;
+            };
+            nb::object records = nest(value, 0);
             write(name, py_literal(records));
         }
     }

@@ -56,7 +56,8 @@ struct DataSection {
     nb::object index_values_of(nb::handle dim, Py_ssize_t n);
     nb::object elements_of(nb::handle set_name);
     nb::object set_items(nb::handle el);
-    nb::object nested_sets(nb::handle value, Py_ssize_t levels);
+    void flatten_sets(nb::handle name, nb::handle value, nb::handle dims, size_t level, const nb::list& prefix,
+                      nb::dict& out);
     void typed_set_lines(nb::handle name, nb::handle elements);
     void decl_pass();
     void working_copies();

@@ -158,6 +158,11 @@ bool DataSection::tuple_key_block(nb::handle name, nb::handle value, nb::handle 
             }
         }
     }
+    // A key that is one element of a set of tuples (<"a", 1> over Ps x 1..2) is no key of every dimension:
+    // the other readings take it.
+    if (!all_full)
+        for (nb::handle dim : dims)
+            if (over_tuples(dim)) return false;
     nb::dict norm = new_dict();
     for (auto [k, v] : nb::borrow<nb::dict>(value)) norm[flat_key(k, nd)] = v;
     write(name, dict_literal(norm));
