@@ -103,6 +103,15 @@ def solve_in(tmp_path, env, model, time_limit=None):
     return done.stdout.split("RESULT ")[1].strip()
 
 
+def test_a_time_limit_is_another_bound_beside_the_gurobi_env_s(tmp_path):
+    # time_limit=60 replaced the file's TimeLimit 0.05: the market split ran on to its optimum
+    from test_limits import SPLIT, SPLIT_A, SPLIT_B
+
+    model = (SPLIT.replace("int a[I][J] = ...;", f"int a[I][J] = {SPLIT_A};")
+             .replace("int b[I] = ...;", f"int b[I] = {SPLIT_B};"))
+    assert solve_in(tmp_path, "TimeLimit 0.05\n", model, 60).startswith("TIME_LIMIT")
+
+
 # gurobi.env texts that make Gurobi record its calls as it starts, read as Gurobi reads them: a name and its
 # value apart by blanks or by '=', and a Record once on stays on
 RECORDING = ["Record 1\n", "Record=1\n", "record\t= 1\n", "Record 0\nRecord 1\n", "Record 1\nRecord 0\n"]

@@ -752,3 +752,33 @@ def test_the_time_limit_holds_while_the_highs_process_is_starting(tmp_path, monk
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
     assert "the time limit passed while HiGHS's process was still starting" in result["message"]
     assert not _highs_child.Child._all  # nothing of it goes on
+
+
+# The first solves of a fresh process, in threads at once: a thread's build read the module another was still
+# importing ("partially initialized module 'vantel._calls' has no attribute 'cancelled'"), 1 or 2 of 8.
+FIRST_SOLVES_AT_ONCE = textwrap.dedent("""\
+    import contextlib, io, sys, threading
+    import vantel
+    model = sys.stdin.read()
+    got = []
+    def work():
+        try:
+            got.append(vantel.solve(None, model_text=model, solver=sys.argv[1])["objective_value"])
+        except Exception as exc:
+            got.append(repr(exc))
+    with contextlib.redirect_stdout(io.StringIO()):
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+    print(got)
+""")
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_the_first_solves_of_a_process_in_threads_at_once(solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", FIRST_SOLVES_AT_ONCE, solver], input=SMALL, capture_output=True,
+                              text=True, timeout=120)
+        assert done.stdout.strip() == str([2.5] * 8), (done.stdout, done.stderr[-2000:])

@@ -176,7 +176,8 @@ def _time_limited(key, seconds):
         # Gurobi's "Set parameter" lines are its own; the solve's log says the limit.
         with _vantel_quiet():
             before = gp.getParamInfo("TimeLimit")[2]
-            gp.setParam("TimeLimit", seconds)
+            # another bound: a tighter TimeLimit of a gurobi.env holds
+            gp.setParam("TimeLimit", min(seconds, before))
         try:
             yield
         finally:

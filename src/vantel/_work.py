@@ -190,8 +190,9 @@ def check() -> None:
     at = _deadline.get()
     if at is not None and time.monotonic() >= at:
         raise TimeLimitReached("the time limit passed while the model was being built")
-    calls = sys.modules.get("vantel._calls")
-    if calls is not None and calls.cancelled():
+    # a module another thread is still importing holds no call yet (nor its functions)
+    cancelled = getattr(sys.modules.get("vantel._calls"), "cancelled", None)
+    if cancelled is not None and cancelled():
         raise Cancelled("the call was cancelled by its client")
 
 
