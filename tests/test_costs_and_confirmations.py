@@ -326,3 +326,24 @@ def test_the_polish_and_the_split_hold_the_gap_of_the_objective_as_written(offse
 
     got = _vantel_settled(res, polished, _vantel_gap_at((1e-4, 1e-6), res.fun, offset), split)
     assert bool(called) == split_called and got.fun == want
+
+
+def test_a_retry_the_time_limit_leaves_no_room_for_is_the_limit_not_the_error(tmp_path, monkeypatch):
+    # the blend's first run stopped on HiGHS's internal error with the time spent: the retry was skipped and the
+    # answer was ERROR, where the time limit stopped the work
+    import vantel
+    from vantel import scipy_run
+
+    real = scipy_run._run_with
+    runs = []
+
+    def first_then_out_of_time(*args, **kwargs):
+        runs.append(1)
+        res = real(*args, **kwargs)
+        monkeypatch.setattr(scipy_run, "_out_of_time", lambda: True)
+        return res
+
+    monkeypatch.setattr(scipy_run, "_run_with", first_then_out_of_time)
+    (tmp_path / "m.mod").write_text(BLEND_LP)
+    result = vantel.solve(str(tmp_path / "m.mod"), time_limit=60)
+    assert result["status"] == "TIME_LIMIT", result

@@ -1433,8 +1433,9 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
         else:
             # HiGHS's internal error on a linear program: once more with presolve the other way, then by its
             # interior point method (as the programs' _vantel_lp)
+            # (a retry the time limit leaves no room for is that limit's answer, not the error)
             for again in ({"presolve": not options.get("presolve", True)}, {"solver": "ipm"}):
-                if res.status != 4 or _out_of_time():
+                if res.status != 4:
                     break
                 other = _run(model, bounds, integrality, mip, {**options, **again})
                 if other.status != 4:
