@@ -581,6 +581,8 @@ class _Direct:
             if _Runner._ending:
                 raise _work.Stopped("the interpreter is ending") from None
             raise
+        # the child's peak is behind it now
+        _start_meanwhile(late=True)
         if why and why[0] == "cancel":
             if res is not None:
                 child.give_back()
@@ -783,13 +785,15 @@ def _quietly(work):
         pass
 
 
-def _start_meanwhile():
-    """The work the caller left to do while HiGHS runs (`_meanwhile`), each in a thread of its own."""
+def _start_meanwhile(late=False):
+    """The work the caller left to do while HiGHS runs (`_meanwhile`), each in a thread of its own; `late`:
+    the work that holds memory, started once a child process has answered rather than beside its peak."""
     meanwhile = _meanwhile.get()
-    while meanwhile is not None and meanwhile[0]:
+    todo = None if meanwhile is None else meanwhile[2 if late else 0]
+    while todo:
         # not a daemon: a daemon thread that comes back to the interpreter as it ends is ended
         # inside C++ code, which aborts the process
-        worker = threading.Thread(target=_quietly, args=(meanwhile[0].pop(),), name="vantel meanwhile")
+        worker = threading.Thread(target=_quietly, args=(todo.pop(),), name="vantel meanwhile")
         worker.start()
         meanwhile[1].append(worker)
 
@@ -813,6 +817,7 @@ def _watched_run(h, stop, seconds):
         with _native_out(stop.log):
             _Runner.take().start(job)
             _start_meanwhile()
+            _start_meanwhile(late=True)
             while not job.done.wait(_POLL):
                 if cancel is not None and cancel.is_set():
                     stop.ask("cancel")
@@ -1894,8 +1899,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
     checker = getattr(problem, "checker", None)
     # the check's record written down while HiGHS runs (a no-op for the check when it comes), and the
     # columns' names an optimum is reported under (a tenth of a second a million columns)
-    meanwhile = ([checker.prepare] if hasattr(checker, "prepare") else [], [])
-    meanwhile[0].append(lambda: problem.var_names)
+    meanwhile = ([checker.prepare] if hasattr(checker, "prepare") else [], [], [lambda: problem.var_names])
     token = _meanwhile.set(meanwhile)
     try:
         return _solve_within_runs(problem, eq_rows, ub_rows, road)
