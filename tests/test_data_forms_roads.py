@@ -11,6 +11,8 @@ from solving import ROAD_IDS, ROADS, on_road
 TUPLES_2D = ('tuple Info { int cap; }\n{string} A = {"p", "q"};\nrange J = 0..1;\nInfo info[A][J] = ...;\n'
              "dvar float x[A][J] in 0..10;\nmaximize sum(a in A, j in J) x[a][j];\n"
              "subject to { forall(a in A, j in J) x[a][j] <= info[a][j].cap; }\n")
+NUMBERS_2D = ('{string} P = {"a", "b"};\nrange J = 1..2;\nfloat c[P][J] = ...;\ndvar float+ x[P][J] in 0..1;\n'
+              "maximize sum(p in P, j in J) c[p][j] * x[p][j];\nsubject to { x[\"a\"][1] <= 0.5; }\n")
 SETS_2D = ("{int} G[1..1][1..1] = ...;\ndvar float+ y[1..2] in 0..1;\nmaximize y[1] + y[2];\n"
            "subject to { forall(a in 1..1, b in 1..1) sum(j in G[a][b]) y[j] <= 1; }\n")
 
@@ -74,6 +76,9 @@ CASES = {
         'tuple P { string n; int k; }\n{P} Ps = {<"a", 1>};\nfloat c[Ps][1..1] = ...;\ndvar float x in 0..10;\n'
         "minimize x;\nsubject to { x >= c[<\"a\", 1>][1]; }\n",
         'c = #[<"a", 1>: #[1: 5]#]#;', 5),
+    # c = [[3, 4], [6, 5]], x["a"][1] at 0.5 (the Gurobi roads refused keyed rows in a list)
+    "numbers-over-two-dimensions-keyed-rows": (NUMBERS_2D, "c = [#[1: 3, 2: 4]#, #[2: 5, 1: 6]#];", 16.5),
+    "numbers-over-two-dimensions-a-keyed-row-and-a-list": (NUMBERS_2D, "c = [#[1: 3, 2: 4]#, [6, 5]];", 16.5),
     # y1 + y2 <= 1
     "sets-over-two-dimensions-keyed-rows": (SETS_2D, "G = [#[1: {1, 2}]#];", 1),
     "sets-over-two-dimensions-keyed": (SETS_2D, "G = #[1: #[1: {1, 2}]#]#;", 1),
@@ -119,3 +124,11 @@ def test_index_forms_on_every_road(tmp_path, name, road):
 def test_a_comparison_in_an_index_is_refused_on_every_road(tmp_path, road):
     with pytest.raises(Exception, match="Unsupported operator in index: >="):
         on_road(tmp_path, INDEX.format("x[t] <= c[t - (t >= 2)]"), road)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("data", ["c = [#[1: 3]#, #[2: 5, 1: 6]#];", 'c = #["a": #[1: 3]#, "b": #[2: 5, 1: 6]#]#;'])
+def test_a_key_keyed_rows_leave_out_is_named_on_every_road(tmp_path, road, data):
+    # the Gurobi program said "Index 0 for 'c' is out of declared domain"
+    with pytest.raises(Exception, match=r"The data give no value for key \('a', 2\) of 'c'"):
+        on_road(tmp_path, NUMBERS_2D, road, data + "\n")

@@ -172,7 +172,8 @@ void DataSection::check_shape(nb::handle value, nb::handle dims, nb::handle d, c
                " actual=" + (is_seq(value) ? int_text(length(value)) : std::string("scalar")) +
                " dim_type=" + ast::field_text(node, "type") + " dim_name=" + str_of(dname);
     });
-    if (!expected) return;
+    // keyed data (a row `#[1: 3]#`) is checked by its keys where it is read
+    if (!expected || PyDict_Check(value.ptr())) return;
     if (!is_seq(value))
         raise_semantic("Parameter '" + name + "' expected a " + int_text(nd) + "D array, got scalar at dimension " +
                        int_text(dim + 1) + ".");

@@ -122,6 +122,7 @@ struct DataSection {
     std::string json_keyed(nb::handle keys, nb::handle values, bool int_keys, long long start = 0);
     nb::dict paired(nb::handle keys, nb::handle values);
     bool one_dim_lists(nb::handle name, nb::handle value, nb::handle decl);
+    bool holds_keyed(nb::handle value);
     void third_walk();
 };
 

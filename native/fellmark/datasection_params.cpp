@@ -299,8 +299,19 @@ void DataSection::second_walk() {
             if (nb::len(dims) > 1 && label_strategy(name, value, dims)) continue;
             if (keyed_over_a_set(name, value, dims)) continue;
         }
+        // nested lists with keyed rows (`[#[1: 3]#, ...]`): each row read by its keys
+        if (!decl.is_none() && is_seq(value) && nb::len(dims) > 1 && holds_keyed(value) &&
+            label_strategy(name, value, dims))
+            continue;
         if (!decl.is_none() && is_seq(value)) check_shape(value, dims, working, str_of(name), 0);
     }
+}
+
+bool DataSection::holds_keyed(nb::handle value) {
+    NestingGuard depth("A data value");
+    for (nb::handle item : value)
+        if (PyDict_Check(item.ptr()) || (is_seq(item) && holds_keyed(item))) return true;
+    return false;
 }
 
 // ---- third walk
@@ -422,18 +433,7 @@ bool DataSection::one_dim_lists(nb::handle name, nb::handle value, nb::handle de
     nb::object set_decl = g.find_decl(
         set_name, {Kind::SetOfTuples, Kind::SetOfTuplesExternal, Kind::TypedSet, Kind::TypedSetExternal, Kind::SetDeclaration});
     if (!set_decl.is_none()) {
-        Kind sk = ast::kind(set_decl);
-        nb::object els;
-        if (sk == Kind::SetOfTuples || sk == Kind::SetOfTuplesExternal) {
-            els = get_tuple_set(set_name, g.ast, data);
-            if (!truthy(els)) els = new_list();
-        } else if (dict_has(data, set_name)) {
-            els = dict_get(data, set_name);
-        } else {
-            els = dict_get(set_decl, "value");
-            if (els.is_none()) els = new_list();
-        }
-        nb::object unwrapped = set_elements(els);
+        nb::object unwrapped = elements_of(set_name);
         if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
             nb::list keys = new_list();
             for (nb::handle e : unwrapped) keys.append(to_key(e));
@@ -457,10 +457,7 @@ bool DataSection::one_dim_lists(nb::handle name, nb::handle value, nb::handle de
     }
     if (!set_decl.is_none()) {
         // Elements known from the model: a count that differs is an error.
-        Kind sk = ast::kind(set_decl);
-        nb::object els = sk == Kind::SetOfTuples || sk == Kind::SetOfTuplesExternal ? get_tuple_set(set_name, g.ast, data)
-                                                                                    : dict_get(set_decl, "value");
-        nb::object unwrapped = set_elements(els);
+        nb::object unwrapped = elements_of(set_name);
         if (!unwrapped.is_none() && nb::len(unwrapped) > 0)
             raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared set '" +
                            str_of(set_name) + "' has " + int_text(static_cast<long long>(nb::len(unwrapped))) +

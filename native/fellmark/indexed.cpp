@@ -339,9 +339,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         return "(" + keyed(tuple_expr) + " if isinstance(" + B + ", dict) and (" + tuple_expr + ") in " + B + " else (" + B +
                "[" + raw0 + "][" + fallback + "] if isinstance(" + B + ", dict) and " + raw0 + " in " + B +
                " and isinstance(" + B + "[" + raw0 + "], (list,tuple)) else " +
-               (in_constraints ? "(" + safe_read(tuple_expr) + " if isinstance(" + B + ", dict) else " + list_access + ")"
-                               : list_access) +
-               "))";
+               "(" + keyed(tuple_expr) + " if isinstance(" + B + ", dict) else " + list_access + ")))";
     }
     if (is_dict_param) return "(" + keyed(raw[0]) + " if isinstance(" + B + ", dict) else " + B + "[" + pos[0] + "])";
     return list_access;
