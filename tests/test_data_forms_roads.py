@@ -3,7 +3,7 @@ lists of sets, tuples and tuple sets over a set the model writes out or over sev
 roads read the first as missing (an optimum of 0, with a warning that the data give no value) and refused
 the others ("The key 'a' is missing"), where SciPy answered; they refused `maxl` and `min` in an index
 ("Unsupported index expr type"), and the Gurobi program alone took a comparison there. Each optimum by
-hand."""
+hand. Mistakes in such data are refused alike, at the data's line where they lie there."""
 import pytest
 
 from solving import ROAD_IDS, ROADS, on_road
@@ -132,3 +132,46 @@ def test_a_key_keyed_rows_leave_out_is_named_on_every_road(tmp_path, road, data)
     # the Gurobi program said "Index 0 for 'c' is out of declared domain"
     with pytest.raises(Exception, match=r"The data give no value for key \('a', 2\) of 'c'"):
         on_road(tmp_path, NUMBERS_2D, road, data + "\n")
+
+
+SETS_OVER_N = ('{string} N = ...;\n{string} Nb[N] = ...;\ndvar float+ x[N] in 0..1;\nmaximize sum(n in N) x[n];\n'
+               "subject to { forall(n in N) sum(m in Nb[n]) x[m] + x[n] <= 1; }\n")
+COSTS_2D = ('{string} W = ...;\n{string} S = ...;\nfloat cost[W][S] = ...;\ndvar float+ x[W][S] in 0..1;\n'
+            "minimize sum(w in W, s in S) cost[w][s] * x[w][s];\n")
+
+REFUSALS = {
+    # SciPy dropped the third set (an optimum of 1), the Gurobi roads said "The key 'a' is missing"
+    "sets-over-a-set-one-too-many": (SETS_OVER_N, 'N = {"a", "b"};\nNb = [{"b"}, {}, {"a"}];',
+                                     r"Line 2\): Wrong number of values for 'Nb' in the data: 3 given where "
+                                     "dimension 1 has 2"),
+    "sets-over-a-set-one-too-few": (SETS_OVER_N, 'N = {"a", "b", "c"};\nNb = [{"b"}, {}];',
+                                    r"Line 2\): Wrong number of values for 'Nb' in the data: 2 given where "
+                                    "dimension 1 has 3"),
+    # every road answered 2, the third set dropped
+    "sets-over-a-range-one-too-many": (
+        "range I = 1..2;\n{int} S[I] = ...;\ndvar float+ x[1..3] in 0..1;\nmaximize sum(j in 1..3) x[j];\n"
+        "subject to { forall(i in I) sum(j in S[i]) x[j] <= 1; }\n",
+        "S = [{1, 2}, {3}, {1, 3}];",
+        r"Line 1\): Wrong number of values for 'S' in the data: 3 given where dimension 1 has 2"),
+    # the Gurobi program raised "TypeError: 'int' object is not iterable"
+    "keyed-sets-leave-one-out": (SETS_OVER_N, 'N = {"a", "b"};\nNb = #["a": {"b"}]#;',
+                                 r"Not found: the data give no set at 'Nb\[b\]'"),
+    # named the model's line, and on the Gurobi roads no line
+    "a-keyed-row-too-short": (COSTS_2D, 'W = {"N", "S"};\nS = {"A", "B"};\ncost = #["N": [4], "S": [5, 3]]#;',
+                              r"Line 3\): Wrong number of values for 'cost' in the data: 1 given where "
+                              "dimension 2 has 2"),
+    # "Undeclared symbol 'P' used as an iteration range" and a hint to declare it
+    "a-set-read-above-its-declaration": (
+        "float tot = sum(p in P) c[p];\n{string} P = ...;\nfloat c[P] = ...;\ndvar float+ x in 0..10;\n"
+        "maximize x;\nsubject to { x <= tot; }\n",
+        'P = {"a", "b"};\nc = [1, 2];',
+        "'P' used as an iteration range: it is declared at line 2, after its use"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name", list(REFUSALS))
+def test_data_mistakes_are_named_alike_on_every_road(tmp_path, name, road):
+    model, data, said = REFUSALS[name]
+    with pytest.raises(Exception, match=said):
+        on_road(tmp_path, model, road, data + "\n")

@@ -256,7 +256,10 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         if (!noted) zero_read_params.emplace_back(bname, decl_line);
         return "_vantel_get(" + B + ", " + key + ", " + str_repr(bname) + dim_values() + ")";
     };
+    // A set of an array of sets is never read as 0: one the data lack stops the program, named.
+    bool set_array = dk == Kind::SetOfTuplesArrayExternal;
     auto keyed = [&](const std::string& key) {
+        if (set_array) return "_vantel_set_at(" + B + ", " + key + ", " + str_repr(bname) + ")";
         return (is_data && in_constraints) ? safe_read(key) : B + "[" + key + "]";
     };
 

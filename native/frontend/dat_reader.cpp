@@ -257,7 +257,7 @@ private:
         if (t.punct("{")) {
             const long line = t.line;
             nb::object items = read_sequence("{", "}", false);
-            check_one_kind(items, line);
+            check_one_kind(items, line, entry_);
             nb::object dup = first_duplicate(items);
             if (dup.is_valid())
                 throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set of the data of '" +
@@ -272,7 +272,7 @@ private:
 
     // The elements of one set are all numbers, all strings, all booleans or
     // all tuples: {1, "1"} is two different things under one type.
-    static void check_one_kind(nb::handle items, long line) {
+    static void check_one_kind(nb::handle items, long line, std::string_view entry) {
         auto kind = [](PyObject* v) {
             if (PyBool_Check(v)) return "a boolean";
             if (PyLong_Check(v) || PyFloat_Check(v)) return "a number";
@@ -286,9 +286,10 @@ private:
         for (Py_ssize_t i = 1; i < n; ++i) {
             const char* k = kind(PyList_GET_ITEM(items.ptr(), i));
             if (k != first)
-                throw TextError{std::string("Type mismatch in comparison: a set in .dat file mixes ") + first +
-                                    " and " + k + " (" + vantel::py_repr(PyList_GET_ITEM(items.ptr(), 0)) + " and " +
-                                    vantel::py_repr(PyList_GET_ITEM(items.ptr(), i)) + ")",
+                throw TextError{"Type mismatch in the data for '" + std::string(entry) + "': a set in .dat file mixes " +
+                                    first + " and " + k + " (" + vantel::py_repr(PyList_GET_ITEM(items.ptr(), 0)) +
+                                    " and " + vantel::py_repr(PyList_GET_ITEM(items.ptr(), i)) +
+                                    "); the elements of a set are of one type",
                                 line};
         }
     }

@@ -507,6 +507,7 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
         }
         if (s.is_set_array) {
             c = conform_array(value, s, dims, 0, name, line, true);
+            check_shape(c, dims, 0, name, line, " in the data");
         } else if (s.is_set) {
             c = conform_set(value, s.elem, name, line, true);
         } else if (s.ndims > 0) {

@@ -102,7 +102,11 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 std::string nm(first.text);
                 lex_.next();
                 Symbol* s = find_symbol(nm);
-                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first);
+                if (!s) {
+                    if (const std::string later = after_its_use(nm); !later.empty())
+                        fail("Undeclared symbol '" + nm + "' used as a dimension" + later, first);
+                    fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first);
+                }
                 if (s->is_range) {
                     nb::dict d = node(K::NamedRangeDimension);
                     put(d, "name", new_str(nm));
@@ -296,7 +300,7 @@ void ModelParser::parse_data_decl() {
         Token et = expect_ident();
         elem = std::string(et.text);
         if (!(elem == "int" || elem == "float" || elem == "string" || elem == "boolean" || tuple_type(elem)))
-            fail("Undeclared symbol '" + elem + "' used as a set element type", et);
+            fail("Undeclared symbol '" + elem + "' used as a set element type" + after_its_use(elem), et);
         expect("}");
     } else {
         Token et = expect_ident();
@@ -375,7 +379,7 @@ void ModelParser::parse_data_decl() {
         s.is_param = true;
     } else {
         if (!(elem == "int" || elem == "float" || elem == "string" || elem == "boolean"))
-            fail("Undeclared symbol '" + elem + "' used as a type", line);
+            fail("Undeclared symbol '" + elem + "' used as a type" + after_its_use(elem), line);
         s.is_param = true;
         if (!has_init) {
             d = node(indexed ? K::ParameterExternalIndexed : K::ParameterExternal);

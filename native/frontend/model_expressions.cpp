@@ -518,8 +518,11 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                 return r;
             }
         }
-        if (!s && !after.punct("..") && !after.punct("("))
+        if (!s && !after.punct("..") && !after.punct("(")) {
+            if (const std::string later = after_its_use(nm); !later.empty())
+                fail("Undeclared symbol '" + nm + "' used as an iteration range" + later, t);
             fail("Undeclared symbol '" + nm + "' used as an iteration range." + did_you_mean(nm, true), t);
+        }
     }
     const long line = t.line;
     if (t.punct("{"))

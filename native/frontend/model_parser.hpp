@@ -356,6 +356,8 @@ private:
     void explain_missing_data(const std::string& missing);
     // The line of a declaration of `name` further on in the text, 0 when none.
     long declared_later(const std::string& name);
+    // ": it is declared at line N, after its use. Hint: ..." where the model declares `name` further on, else "".
+    std::string after_its_use(const std::string& name);
     TextError data_name_error(PyObject* key, const std::string& name, const Symbol* found) const;
     DimDomain dim_domain(nb::handle dim, const std::string& owner, long line);
     std::vector<DimDomain> domains_;    // of the array being checked, one per dimension

@@ -117,9 +117,20 @@ struct ShapeError {
 
 void check_levels(nb::handle value, const std::vector<long long>& sizes, size_t k, const std::string& owner,
                   long line, const char* where) {
-    if (k >= sizes.size() || !PyList_Check(value.ptr())) return;
+    if (k >= sizes.size()) return;
     vantel::StackGuard depth(
         [&] { throw TextError{"Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line}; });
+    if (PyDict_Check(value.ptr())) {
+        // keyed data: each value is one row of the next dimension (its keys are checked where they are read)
+        // (a tuple key may name several dimensions at once: such data are left to the read)
+        const nb::object keys = owned(PyDict_Keys(value.ptr()));
+        for (nb::handle key : keys)
+            if (PyTuple_Check(key.ptr())) return;
+        const nb::object rows = owned(PyDict_Values(value.ptr()));
+        for (nb::handle row : rows) check_levels(row, sizes, k + 1, owner, line, where);
+        return;
+    }
+    if (!PyList_Check(value.ptr())) return;
     const long long expected = sizes[k];
     const long long got = PyList_GET_SIZE(value.ptr());
     if (expected >= 0 && got != expected)
@@ -168,7 +179,7 @@ std::string ModelParser::why_empty(nb::handle dim) {
 void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line,
                               const char* where) {
     nb::list dl = nb::borrow<nb::list>(dims);
-    if (k >= dl.size() || !PyList_Check(value.ptr())) return;
+    if (k >= dl.size() || !(PyList_Check(value.ptr()) || PyDict_Check(value.ptr()))) return;
     // Each size is found once, not once per row, and before the walk: finding
     // one may evaluate or read the data, which may run Python code.
     std::vector<long long> sizes(k, -1);
@@ -672,6 +683,13 @@ void ModelParser::explain_missing_data(const std::string& missing) {
     }
 }
 
+std::string ModelParser::after_its_use(const std::string& name) {
+    const long later = declared_later(name);
+    if (!later) return {};
+    return ": it is declared at line " + int_text(later) + ", after its use. Hint: move the declaration of '" + name +
+           "' above its first use (a model is read from top to bottom)";
+}
+
 long ModelParser::declared_later(const std::string& name) {
     const Lexer::State at = lex_.save();
     struct Back {
@@ -681,7 +699,7 @@ long ModelParser::declared_later(const std::string& name) {
     } back{lex_, at};
     auto type_word = [](const Token& t) {
         return t.kind == Tok::Ident && (t.text == "int" || t.text == "float" || t.text == "string" ||
-                                        t.text == "boolean" || t.text == "range");
+                                        t.text == "boolean" || t.text == "range" || t.text == "tuple");
     };
     Token p1, p2, p3;
     try {

@@ -778,6 +778,11 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env, bool shared) {
     raise_error(unsupported_type_error(new_str("iterator range type"), kind));
 }
 
+[[noreturn]] static void raise_no_set(nb::handle name, const std::string& entry) {
+    raise_semantic("Not found: the data give no set at '" + entry + "'. Hint: give '" + py_str(name) +
+                   "' a set at every index the model reads it at ({} where none is meant)");
+}
+
 // The sets of an array of sets at the entry the indices name.
 static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env) {
     nb::object sname = dict_get(rng, "name");
@@ -799,12 +804,11 @@ static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env)
             entry += "[" + py_str(idx) + "]";
             if (PyDict_Check(v.ptr())) {
                 nb::object key = to_tuple_recursive(idx);
-                if (!dict_has(v, key)) raise_semantic("Not found: indexed set entry '" + entry + "'");
+                if (!dict_has(v, key)) raise_no_set(sname, entry);
                 v = dict_get(v, key);
             } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
                 auto pos = g.list_position(decl, p, idx);
-                if (!pos || *pos >= PySequence_Size(v.ptr()))
-                    raise_semantic("Not found: indexed set entry '" + entry + "'");
+                if (!pos || *pos >= PySequence_Size(v.ptr())) raise_no_set(sname, entry);
                 v = owned(PySequence_GetItem(v.ptr(), *pos));
             } else {
                 raise_semantic("The data of '" + py_str(sname) + "' are not an array of sets: " + log_text(v));

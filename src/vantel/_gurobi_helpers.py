@@ -50,6 +50,16 @@ def _vantel_get(container, key, name, *domains):
     return 0
 
 
+def _vantel_set_at(container, key, name):
+    try:
+        return container[key]
+    except Exception:
+        pass
+    at = ''.join(f'[{k}]' for k in (key if isinstance(key, tuple) else (key,)))
+    raise _VantelKeyError(f"Not found: the data give no set at '{name}{at}'. Hint: give {name!r} a set at every "
+                          "index the model reads it at ({} where none is meant)")
+
+
 # Failed reads said in words: str() of a KeyError is the repr of its key.
 class _VantelKeyError(KeyError):
     def __str__(self):
