@@ -173,3 +173,21 @@ def test_the_gurobi_program_errors_carry_their_line_and_constraint(model, data, 
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match=words) as caught:
         run_gurobi_program(program)
     assert (caught.value.lineno, caught.value.constraint) == (line, label)
+
+
+INFINITE_CONDITION = "float cap = ...;\ndvar int n in 0..4;\nmaximize n;\nsubject to {{\n  {}\n}}\n"
+
+
+# Both sides the same infinity, from the data alone: decided as a filter decides it (`solve` raised "A comparison
+# has a side that is not a number (NaN)" in its check where the programs answered)
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("condition, optimum", [
+    ("(cap == infinity) => n <= 2;", 2),
+    ("(cap >= cap) => n <= 2;", 2),
+    ("(cap - 1 < cap) => n <= 2;", 4),
+    ("(n <= 2) || (infinity < infinity);", 2),
+])
+def test_a_condition_on_infinite_data_is_decided(tmp_path, road, condition, optimum):
+    result = on_road(tmp_path, INFINITE_CONDITION.format(condition), road, "cap = infinity;\n")
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == optimum

@@ -2,6 +2,7 @@
 // evaluator's comparisons and connectives are decided at x (strict sides with
 // their margin, the check's tolerance) instead of becoming truth columns.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,19 @@ ast::Op Lowering::comparison_op(ast::Op op) {
 
 // "l op r" at the point, as the lowering decides it (the truth of a
 // comparison whose negation may be read too).
+// Data alone on both sides, the same infinity on each (cap == infinity): the sides' own truth, as the build
+// decides it; false where there is none.
+static bool infinite_sides(const Form& l, const Form& r, ast::Op o, bool& truth) {
+    if (!l.terms.empty() || !r.terms.empty() || !std::isinf(l.c) || std::isnan(r.c)) return false;
+    truth = ast::holds(l.c, o, r.c);
+    return true;
+}
+
 bool Lowering::read_compare(const Form& l, const Form& r, ast::Op op) {
     ast::Op o = comparison_op(op);
     Form d = combine(l, 1.0, r, -1.0);
+    bool truth = false;
+    if (std::isnan(d.c) && infinite_sides(l, r, o, truth)) return truth;
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     std::vector<double> values;
     const vantel::reading::Terms t = terms_at(d, values);
@@ -89,9 +100,15 @@ bool read_truth(Generator& g, const Pair& p) {
 bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, double* amount) {
     Lowering* lw = active(g);
     if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
-    Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
-    if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+    const Form lf = lw->from_pair(l), rf = lw->from_pair(r);
+    Form d = combine(lf, 1.0, rf, -1.0);
     ast::Op o = Lowering::comparison_op(op);
+    bool truth = false;
+    if (std::isnan(d.c) && infinite_sides(lf, rf, o, truth)) {
+        if (!truth && amount) *amount = std::numeric_limits<double>::infinity();
+        return truth;
+    }
+    if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     return lw->read_stated(d, o, amount);
 }
 

@@ -305,8 +305,21 @@ struct Writer {
         size_t mark = acc.size(), smark = pending.size();
         Value c = Value::rational(0.0, vantel::rat::Rat::whole(0));
         add(l, 1.0, c);
+        const double left = c.num;
         add(rt, -1.0, c);
         normalize_from(mark);
+        if (acc.size() == mark && std::isnan(c.num) && std::isinf(left)) {
+            // data alone, both sides the same infinity (cap == infinity): decided as the build decides it
+            Value right = Value::rational(0.0, vantel::rat::Rat::whole(0));
+            add(rt, 1.0, right);
+            acc.resize(mark);
+            accq.resize(mark);
+            if (!std::isnan(right.num)) {
+                if (recipe) recipe->usable = false;  // another instance's sides may be numbers
+                pending.resize(smark);
+                return write_const(ast::holds(left, op, right.num));
+            }
+        }
         int32_t k = noted(terms_node(r, acc, accq, kind, op, mark, c), smark);
         acc.resize(mark);
         accq.resize(mark);
