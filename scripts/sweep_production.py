@@ -4,11 +4,12 @@ exactly (the integer columns enumerated, the linear program left solved in
 fractions).
 
     python scripts/sweep_production.py --seeds 5000 --solver scipy|gurobi|both
-        [--roads solve,program] [--family plan|lex|slack|sales|data] [--jobs 4] [--max-list 50]
+        [--roads solve,program] [--family plan|lex|slack|sales|data|setup] [--jobs 4] [--max-list 50]
     python scripts/sweep_production.py --show SEED [--family F] [--solver ...]
 
 Without --family the seeds draw plan, lex, slack and sales models; the data
-expressions in filters and conditions run apart, with --family data. Prints,
+expressions in filters and conditions run apart, with --family data, and the
+setups behind a big-M with --family setup. Prints,
 per road and per family, how many answers were ok, coarse (within 1e-9 of
 the optimum, but the integer columns chosen are not optimal by exact
 reading: a MIP gap the relative 1e-9 does not see), within the MIP gap,

@@ -120,6 +120,17 @@ SUITE = {
                           "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 1.00;\n"
                           "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 0.69;\n}\n",
                           "OPTIMAL", 15194.304),
+    # a setup whose big-M opens for its order at y = 3.5e-11: by hand, y = 1 and x = 3.5 (0.5 + 2.35*3.5)
+    # against 3500 short. Without presolve the polish read the row scaled and held x = 3.5 at y = 0 (ERROR)
+    "setup_1e11": ("dvar float+ x;\ndvar boolean y;\ndvar float+ short;\n"
+                   "minimize 0.5*y + 2.35*x + 1000*short;\nsubject to {\n  x + short == 3.5;\n"
+                   "  x <= 100000000000*y;\n}\n", "OPTIMAL", 8.725),
+    # two setups, the second's order 0.05 beside a big-M of 1e8: 1800 + 2.35*3.2 and 0.5 + 2.35*0.05, by hand
+    # (3200 and 50 left short). Without presolve the second's polish left it short (1857.52)
+    "setups": ("dvar float+ x1;\ndvar float+ x2;\ndvar boolean y1;\ndvar boolean y2;\ndvar float+ s1;\n"
+               "dvar float+ s2;\nminimize 1800*y1 + 0.5*y2 + 2.35*x1 + 2.35*x2 + 1000*s1 + 1000*s2;\n"
+               "subject to {\n  x1 + s1 == 3.2;\n  x2 + s2 == 0.05;\n  x1 <= 100*y1;\n"
+               "  x2 <= 100000000*y2;\n  x2 >= 0.01*y2;\n}\n", "OPTIMAL", 1808.1375),
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     "slack_1e15": ("dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float slack in 0..10;\n"
                    "minimize 1e15*slack + 4*x + 3*y;\nsubject to {\n  x + y + slack >= 8;\n  y <= 5;\n}\n",

@@ -16,6 +16,10 @@ Families (`FAMILIES`):
   (`share[p]*100 <= 7`), sums (`sum(i in I) w[i] <= 0.3`) and literals at or near a tie (`0.1 + 0.2 == 0.3`),
   each read exactly as the decimals written. Kept apart (`DATA_FAMILIES`): the sweep runs it on its own with
   `--family data`, and a draw without a family never gives it.
+- "setup": products over periods, each period's output opened by a setup boolean through a big-M link
+  `x[p][t] <= M*y[p][t]` (M from 100 to 1e11, beside orders from 0.001 to 40: a big-M whose integrality
+  tolerance covers a small order), minimum lots, a shared capacity, backlog carried at a penalty 1e3..1e12.
+  Kept apart too (`--family setup`).
 
 `generate(seed, family=None)` gives a `Case` whose status and objective are the judge's; `roads_of(case,
 roads)` classes each road's answer (practitioner_models.verdict: ok, gap, refused, wrong; and coarse, an answer
@@ -49,9 +53,10 @@ HAIR_OPTIMUM = -20000004412.335
 
 PLAIN_FAMILIES = ("plan", "lex", "slack", "sales")
 DATA_FAMILIES = ("data",)
+APART_FAMILIES = DATA_FAMILIES + ("setup",)
 COLUMNS = PLAIN_COLUMNS[:1] + ["coarse"] + PLAIN_COLUMNS[1:]
-FAMILIES = PLAIN_FAMILIES + DATA_FAMILIES
-__all__ = ["COLUMNS", "FAMILIES", "PLAIN_FAMILIES", "DATA_FAMILIES", "ROADS", "generate", "roads_of",
+FAMILIES = PLAIN_FAMILIES + APART_FAMILIES
+__all__ = ["COLUMNS", "FAMILIES", "PLAIN_FAMILIES", "DATA_FAMILIES", "APART_FAMILIES", "ROADS", "generate", "roads_of",
            "Problem", "Var", "exact_optimum", "lp_min", "Case", "best_at", "coarse", "Verdict", "written_plan", "Plan"]
 
 
@@ -583,6 +588,66 @@ def sales(r, seed):
     return Case(seed, "sales", model_text(decls, "maximize", objective, rows), dat, prob)
 
 
+def setup(r, seed):
+    # products over periods, a setup opening each period's output through a big-M
+    n, T = r.choice([(1, 1), (1, 2), (2, 1), (2, 2), (3, 1), (3, 2), (2, 3)])
+    products = [f"p{i}" for i in range(1, n + 1)]
+    big_m = F(r.choice([100, 1000, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, 10 ** 10, 10 ** 11]))
+    demand = [[decimal(r, 0, 1, 3) if r.random() < 0.4 else decimal(r, 1, 40, 1) for _ in range(T)]
+              for _ in products]
+    setup_cost = [decimal(r, 0, 500, 2) for _ in products]
+    unit = [decimal(r, 1, 60, 2) for _ in products]
+    pen = penalty(r)
+    lot = [decimal(r, 0, 1, 2) for _ in products] if r.random() < 0.4 else None
+    cap = decimal(r, 1, 60, 1) if r.random() < 0.3 else None
+    vs, obj = [], {}
+    for p in products:
+        for t in range(1, T + 1):
+            vs += [Var(f"x[{p}][{t}]", F(0), None), Var(f"y[{p}][{t}]", F(0), F(1), True),
+                   Var(f"back[{p}][{t}]", F(0), None)]
+    prob = Problem(vs, objective=obj)
+    for i, p in enumerate(products):
+        for t in range(1, T + 1):
+            obj.update({f"x[{p}][{t}]": unit[i], f"y[{p}][{t}]": setup_cost[i], f"back[{p}][{t}]": pen})
+            row = {f"x[{p}][{t}]": 1, f"back[{p}][{t}]": 1}
+            if t > 1:
+                row[f"back[{p}][{t - 1}]"] = -1
+            prob.add(row, "==", demand[i][t - 1])
+            prob.add({f"x[{p}][{t}]": 1, f"y[{p}][{t}]": -big_m}, "<=", 0)
+            if lot is not None:
+                prob.add({f"x[{p}][{t}]": 1, f"y[{p}][{t}]": -lot[i]}, ">=", 0)
+    if cap is not None:
+        for t in range(1, T + 1):
+            prob.add({f"x[{p}][{t}]": 1 for p in products}, "<=", cap)
+    data = Data(r.random() < 0.6)
+    data.add("{string} P", "{" + ", ".join(f'"{p}"' for p in products) + "}")
+    data.add("int nT", str(T))
+    data.add("float demand[P][1..nT]", "[" + ", ".join("[" + ", ".join(fixed(d, 3 if d < 1 else 1) for d in row)
+                                                       + "]" for row in demand) + "]")
+    data.add("float setupCost[P]", "[" + ", ".join(fixed(c, 2) for c in setup_cost) + "]")
+    data.add("float unitCost[P]", "[" + ", ".join(fixed(c, 2) for c in unit) + "]")
+    data.add("float pen", cost_text(pen, r))
+    data.add("float M", cost_text(big_m, r))
+    if lot is not None:
+        data.add("float minLot[P]", "[" + ", ".join(fixed(c, 2) for c in lot) + "]")
+    if cap is not None:
+        data.add("float cap", fixed(cap, 1))
+    dtext, dat = data.text()
+    # the sets before the data over them, whichever way the data stand
+    decls = sorted(dtext.split("\n"), key=lambda d: not d.startswith("{string}"))
+    decls += ["range T = 1..nT;", "dvar float+ x[P][T];", "dvar boolean y[P][T];", "dvar float+ back[P][T];"]
+    rows = ["forall(p in P, t in T) {",
+            "  balance: x[p][t] + back[p][t] == demand[p][t] + (t > 1 ? back[p][t-1] : 0);",
+            "  link: x[p][t] <= M*y[p][t];"]
+    if lot is not None:
+        rows.append("  lot: x[p][t] >= minLot[p]*y[p][t];")
+    rows.append("}")
+    if cap is not None:
+        rows.append("forall(t in T) capacity: sum(p in P) x[p][t] <= cap;")
+    objective = "sum(p in P, t in T) (setupCost[p]*y[p][t] + unitCost[p]*x[p][t] + pen*back[p][t])"
+    return Case(seed, "setup", model_text(decls, "minimize", objective, rows), dat, prob)
+
+
 def model_text(decls, sense, objective, rows):
     body = "".join(f"  {row}\n" for row in rows)
     head = "\n".join(d for d in decls if d)
@@ -707,7 +772,7 @@ def data_exprs(r, seed, doubles=False):
     return Case(seed, "data", model_text(decls, "maximize", objective, rows), dat, prob)
 
 
-MAKERS = {"plan": plan, "lex": lex, "slack": slack, "sales": sales, "data": data_exprs}
+MAKERS = {"plan": plan, "lex": lex, "slack": slack, "sales": sales, "data": data_exprs, "setup": setup}
 
 
 def generate(seed, family=None, doubles=False):

@@ -347,3 +347,80 @@ def test_a_retry_the_time_limit_leaves_no_room_for_is_the_limit_not_the_error(tm
     (tmp_path / "m.mod").write_text(BLEND_LP)
     result = vantel.solve(str(tmp_path / "m.mod"), time_limit=60)
     assert result["status"] == "TIME_LIMIT", result
+
+
+SETUP = ('{{string}} P = {{"a", "b", "c", "d"}};\nfloat demand[P] = [{demand}];\nfloat minLot[P] = [0.2, 5, 3, 0.01];\n'
+         "float setup[P] = [300.5, 410.25, 1800, 0.5];\nfloat pen = {pen};\nfloat M = {big_m};\n"
+         "dvar float+ x[P];\ndvar boolean y[P];\ndvar float+ short[P];\n"
+         "minimize sum(p in P) (setup[p] * y[p] + 2.35 * x[p] + pen * short[p]);\nsubject to {{\n"
+         "  forall(p in P) {{\n    x[p] + short[p] == demand[p];\n    x[p] <= M * y[p];\n"
+         "    x[p] >= minLot[p] * y[p];\n  }}\n}}\n")
+
+
+def setup_best(demand, pen, big_m):
+    """The least cost of the setup model in Fractions: each product apart, left short (pen a unit) or set up
+    and made whole (its minimum lot and the big-M allowing)."""
+    total = F(0)
+    for d, lot, cost in zip(map(F, demand.split(", ")), map(F, ("0.2", "5", "3", "0.01")),
+                            map(F, ("300.5", "410.25", "1800", "0.5"))):
+        made = cost + F("2.35") * d if lot <= d <= F(big_m) else None
+        total += min(F(pen) * d, made) if made is not None else F(pen) * d
+    return total
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("demand, pen, big_m", [
+    # a big-M whose integrality tolerance covers the small orders: HiGHS's presolve fixed their setups at 0 and
+    # called the plan with them short optimal (50000002548.585 for 2549.2025); without presolve a setup sat a
+    # hair above 0, and a part of the split whose polish held only at the penalty was taken as settled
+    ("0.4, 12.5, 3.2, 0.05", "1e9", "1e8"),
+    ("0.4, 12.5, 3.2, 0.05", "1000", "1000000"),
+    # a part of that split whose point was whole, its continuous part a hair off at a penalty of 1e12: split
+    # further, where there was no column left to split at
+    ("0.4, 12.5, 3.2, 0.05", "1e12", "1000000"),
+    ("0.4, 12.5, 3.2, 0.05", "1000", "100000000000"),
+    ("0.4, 12.5, 3.2, 0.01", "1000", "100000"),
+    # the small order cheaper short (0.5 + 0.00235 against 0.001): left short on every road
+    ("0.4, 12.5, 3.2, 0.000001", "1000", "1000000"),
+])
+def test_a_setup_a_big_m_opens_for_a_small_order(tmp_path, road, demand, pen, big_m):
+    result = on_road(tmp_path, SETUP.format(demand=demand, pen=pen, big_m=big_m), road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(float(setup_best(demand, pen, big_m)), rel=1e-9)
+
+
+def test_a_split_a_limit_stops_gives_the_limit_on_the_best_point_that_holds():
+    # the split of c59's point stopped at the time limit, and the point the comparison had kept was reported
+    # OPTIMAL at 3650000439.625
+    from types import SimpleNamespace
+
+    from vantel._scipy_split import _vantel_settled
+
+    res = SimpleNamespace(status=0, fun=448.2, kept=SimpleNamespace(status=0, fun=3650000439.625, x=[1.0]))
+    polished = SimpleNamespace(status=0, fun=450002247.145, x=[0.0])
+    stopped = SimpleNamespace(status=1, fun=None, x=None, message="Time limit reached.")
+    got = _vantel_settled(res, polished, (1e-4, 1e-6), lambda: stopped)
+    assert (got.status, got.fun, got.message) == (1, 450002247.145, "Time limit reached.")
+    # nothing holds: the limit, with no point
+    polished.status = res.kept.status = 4
+    got = _vantel_settled(res, polished, (1e-4, 1e-6), lambda: stopped)
+    assert got.status == 1 and got.x is None
+
+
+def test_the_split_of_a_setup_the_time_limit_stops_is_the_limit(tmp_path, monkeypatch):
+    import vantel
+    from vantel import scipy_run
+
+    real = scipy_run._repaired
+    spent = []
+
+    def split_out_of_time(*args, **kwargs):
+        spent.append(True)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(scipy_run, "_repaired", split_out_of_time)
+    monkeypatch.setattr(scipy_run, "_out_of_time", lambda: bool(spent))
+    (tmp_path / "m.mod").write_text(SETUP.format(demand="0.4, 12.5, 3.2, 0.05", pen="1e9", big_m="1e8"))
+    result = vantel.solve(str(tmp_path / "m.mod"), time_limit=60)
+    assert spent and result["status"] == "TIME_LIMIT", result
+    assert result["best_objective"] >= float(setup_best("0.4, 12.5, 3.2, 0.05", "1e9", "1e8"))

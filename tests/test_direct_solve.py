@@ -109,6 +109,8 @@ def same_value(a, b):
 
 
 def assert_same_results(direct, program):
+    # solve's own key: the warnings the program gives as warnings alone
+    direct = {k: v for k, v in direct.items() if k != "warnings"}
     assert list(direct) == list(program)  # the same keys, written in the same order
     for key in direct:
         if key == "stats":

@@ -307,3 +307,23 @@ def test_an_idle_server_goes_back_to_a_few_threads(tmp_path):
     baseline, peaks, idle = asyncio.run(scenario())
     assert max(peaks) > baseline + 20  # the bursts did run at once
     assert idle <= baseline + 2, (baseline, peaks, idle)
+
+
+# --- warnings reach the client ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_a_solve_s_warnings_are_in_its_reply(tmp_path, solver):
+    # they went to the server's standard error alone: the client was never told the data's value was taken
+    # over the model's, nor of a key read as 0
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    model = ("float cap = 10;\n{string} S = {\"a\", \"b\"};\nfloat need[S] = ...;\ndvar float+ x[S];\n"
+             "maximize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] <= cap + need[s];\n}\n")
+    result, _ = call("vantel.dunmere", tmp_path, None, "solve_strings_tool",
+                     {"model_text": model, "data_text": "cap = 3;\nneed = #[\"a\": 1]#;", "solver": solver})
+    got = json.loads(text_of(result))
+    # x["a"] <= 3 + 1, x["b"] <= 3 + 0
+    assert (got["status"], got["objective_value"]) == ("OPTIMAL", 7.0)
+    said = got["warnings"]
+    assert any("'cap' is given a value both in the model" in w for w in said), said
+    assert any("The data give no value for key 'b' of 'need'" in w for w in said), said

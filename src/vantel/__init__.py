@@ -1,6 +1,7 @@
 """vantel: compile OPL optimization models into solver programs and solve them."""
 
 import contextlib as _contextlib
+import contextvars as _contextvars
 
 __version__ = "0.1.0"
 
@@ -27,6 +28,18 @@ def _model_warning(message):
     where = ({"skip_file_prefixes": (os.path.dirname(__file__) + os.sep,)} if sys.version_info >= (3, 12)
              else {"stacklevel": 3})
     warnings.warn(message, ModelWarning, **where)
+    _note(message)
+
+
+# The warnings said during the solve under way: its results carry them too (a server's client sees no stderr,
+# and warnings filtered out are not lost to it).
+_said = _contextvars.ContextVar("vantel_said", default=None)
+
+
+def _note(message):
+    said = _said.get()
+    if said is not None and message not in said:
+        said.append(message)
 
 
 
@@ -74,7 +87,22 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     the build used up the time, before the solver started); a point found in
     time is checked (and an optimum polished, up to a second) past the limit.
     Ctrl-C reaches a running solver within a second as KeyboardInterrupt.
+
+    The warnings the solve gives (ModelWarning, MissingDataWarning) are in the
+    results too, under `warnings`, as a list of their messages.
     """
+    said = []
+    token = _said.set(said)
+    try:
+        results = _solve(model_path, data_path, solver, model_name, data_name, model_text, data_text, time_limit)
+    finally:
+        _said.reset(token)
+    if said and isinstance(results, dict):
+        results["warnings"] = said
+    return results
+
+
+def _solve(model_path, data_path, solver, model_name, data_name, model_text, data_text, time_limit):
     # Imported here: `import vantel` stays light.
     import math
     import os

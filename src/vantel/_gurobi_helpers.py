@@ -199,11 +199,14 @@ def _vantel_warn_missing(lines):
     # lines: the declaration line of each parameter read through _vantel_get.
     import warnings
     try:
-        from vantel import MissingDataWarning as category
+        from vantel import MissingDataWarning as category, _note
     except ImportError:
-        category = UserWarning
+        category, _note = UserWarning, None
     for name, keys in _vantel_missing.items():
-        warnings.warn(_vantel_missing_text(name, list(keys), lines.get(name, 0)), category, stacklevel=2)
+        said = _vantel_missing_text(name, list(keys), lines.get(name, 0))
+        warnings.warn(said, category, stacklevel=2)
+        if _note is not None:
+            _note(said)  # in vantel.solve's results too
     _vantel_missing.clear()
 
 
@@ -2232,16 +2235,22 @@ def _vantel_polish(m, again=True, split=True):
         return None, GRB.OPTIMAL
     failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
               or status == GRB.OPTIMAL and _vantel_broken(fixed))
+    # The rounded point holds only at a cost past the gap, which the MIP's point bought by breaking rows:
+    # an integer a hair off whole opened a big-M (x <= 1e8*y at y = 5e-10 let an order of 0.05 through)
+    costly = split and not failed and status == GRB.OPTIMAL and _vantel_costly(m, fixed, at)
     stopped = None
-    if split and failed:
+    if split and (failed or costly):
         # The rounded point breaks a row (or no continuous part holds it): an
         # integer a hair off whole beside a large coefficient.
         parted, stopped = _vantel_split(m, at, hair)
-        if parted is False:
+        if parted is False and failed:
             # every part holds no point: none of the model does
             return None, GRB.INFEASIBLE
-        if parted is not None:
+        if parted:
             return parted, GRB.OPTIMAL
+        if costly and _vantel_limited(stopped):
+            # the polished point holds, and no search proved it
+            return fixed, stopped
     if again and _vantel_moved and failed:
         # Over columns shifted to start at zero the rounded point breaks a row
         # the MIP held only scaled (an integer 5e-15 off whole times a
@@ -2299,9 +2308,12 @@ def _vantel_fixed_solve(m):
     _vantel_clock['keeping'] = time.monotonic()
     try:
         status = _vantel_optimize(fixed)
-        if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
+        if (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
+                or status == GRB.OPTIMAL and _vantel_broken(fixed)):
             # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
-            # x = 2) can read as broken: solved again as written.
+            # x = 2) can read as broken, and one with a large coefficient on a
+            # fixed column as held (x <= 1e11*y at y = 0 let x = 3.5 through):
+            # solved again as written.
             fixed.reset()
             _vantel_set(fixed, 'ScaleFlag', 0)
             _vantel_set(fixed, 'Presolve', 0)
@@ -2309,6 +2321,14 @@ def _vantel_fixed_solve(m):
     finally:
         _vantel_clock['keeping'] = None
     return fixed, at, hair, status
+
+
+def _vantel_costly(m, point, at):
+    # Whether the polished `point` is worse than the MIP's own past the gap, all of that bought by the MIP's
+    # breaks of rows once its integer columns are rounded to `at` (_vantel_bought_by_breaks).
+    mip = _vantel_objective(m)
+    gap = max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(mip))
+    return m.ModelSense * (_vantel_objective(point) - mip) > gap and _vantel_bought_by_breaks(m, point, at)
 
 
 def _vantel_bought_by_breaks(m, fixed, at):
@@ -2409,14 +2429,20 @@ def _vantel_parts(m, at, hair, runs):
                 return None
             point, status = _vantel_polish(m, False, False)
             path = []
-            if point is None or status != GRB.OPTIMAL or _vantel_broken(point):
-                inner = {i: float(round(xs[i].X)) for i in at}
+            inner = {i: float(round(xs[i].X)) for i in at}
+            # a polished point that holds only at a cost the part's point bought by breaking rows: split
+            # further, the polished point kept where nothing better holds
+            costly = (point is not None and point is not m and status == GRB.OPTIMAL and not _vantel_broken(point)
+                      and any(xs[i].X != v for i, v in inner.items()) and _vantel_costly(m, point, inner))
+            if point is None or status != GRB.OPTIMAL or _vantel_broken(point) or costly:
                 deeper = _vantel_parts(m, inner, {i: abs(xs[i].X - v) for i, v in inner.items()}, runs)
-                if deeper is False:
-                    continue
                 if deeper is None:
                     return None
-                point, path = deeper
+                if deeper is False:
+                    if not costly:
+                        continue
+                elif not costly or m.ModelSense * (_vantel_objective(deeper[0]) - _vantel_objective(point)) < 0:
+                    point, path = deeper
             if best is None or m.ModelSense * point.ObjVal < m.ModelSense * best[0].ObjVal:
                 best = point, [(x, lo, hi)] + path
     finally:

@@ -34,11 +34,20 @@ def _vantel_settled(res, polished, gap, split):
     # keeps (2147483648*y - u <= -1.5 held at y = -7e-10, u = 0; y = 0 needs
     # u = 1.5), and the split search `split()` (None: it failed) looks for the
     # optimum. The best point found stands: the split's, the polished one, or
-    # the one res was preferred to (`kept`). None: no point stands.
+    # the one res was preferred to (`kept`); where a limit stopped the search,
+    # under that limit's status. None: no point stands.
     if polished.status == 0 and polished.fun <= res.fun + max(gap[1], gap[0] * abs(polished.fun)):
         return polished
     found = split()
     held = [r for r in (found, polished, getattr(res, "kept", None)) if r is not None and r.status == 0]
+    if found is not None and found.status == 1:
+        # a limit stopped the search: the best point that holds is no proven optimum
+        if not held:
+            found.x = found.fun = None
+            return found
+        best = min(held, key=lambda r: r.fun)
+        best.status, best.success, best.message = 1, False, found.message
+        return best
     if held:
         return min(held, key=lambda r: r.fun)
     return found
@@ -49,10 +58,12 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
     # big-M opens a row by more than a strict margin: the MIP's optimum is then
     # no point of the model. Split at the integer column whose distance from a
     # whole value moves the rows most (below its value, at it, above it), each
-    # part holding that column exactly; a part whose point fails again is split
-    # further, best bound first, within `runs` MIP runs. The best polished
+    # part holding that column exactly; a part whose point fails again, or
+    # holds only at a cost past the gap, is split further, best bound first,
+    # within `runs` MIP runs. The best polished
     # point stands once no open part can beat it by more than the gap
-    # (relative, absolute); every part infeasible makes the model infeasible.
+    # (relative, absolute); every part infeasible makes the model infeasible;
+    # a part stopped by a limit stops the search (that part's result).
     # mip_part(lo, up) solves a part, polish_part(lo, up, found) polishes its
     # point. None: the failure stands (runs spent, a part in another status,
     # no column off its whole value).
@@ -86,6 +97,8 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
             nit += found.nit or 0
             if found.status == 2:
                 continue
+            if found.status == 1:
+                return found  # a limit: the search stops there
             if found.status != 0:
                 return None
             gaps.append(getattr(found, "mip_gap", None))
@@ -93,8 +106,14 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
             if polished.status == 0:
                 if best is None or polished.fun < best.fun:
                     best = polished
-            else:
-                heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
+                # settled where it comes within the gap, or where no integer column of the part's point is
+                # off whole (its continuous part was a hair off, which the polish mends)
+                if (polished.fun <= found.fun + max(gap[1], gap[0] * abs(polished.fun))
+                        or not np.any(marked & (np.asarray(found.x, dtype=float)
+                                                != np.round(np.asarray(found.x, dtype=float))))):
+                    continue
+            # the part's point fails, or holds only at a cost past the gap: split further
+            heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
     print(f"Polish: the rounded point breaks a row or costs more than the gap; the MIP solved again in {used} "
           "parts split at integer columns the solver left off their whole values")
     if best is None:

@@ -1681,7 +1681,8 @@ def _repaired(problem, model, bounds, res, integrality):
     def mip_part(lo, up):
         if _out_of_time():
             # the caller's deadline passed: no further part is solved, the failure stands
-            return types.SimpleNamespace(status=1, nit=0)
+            return types.SimpleNamespace(status=1, nit=0, x=None, fun=None,
+                                         message="Time limit reached. (The time ran out while the MIP was split.)")
         part_bounds = sides(lo, up)
         # each part's optimum confirmed as the whole MIP's is (HiGHS's presolve has called a worse point of a
         # part optimal)
@@ -2090,8 +2091,12 @@ def warn_missing_data(problem):
 
     where = ({"skip_file_prefixes": (os.path.dirname(__file__) + os.sep,)} if sys.version_info >= (3, 12)
              else {"stacklevel": 3})
+    from vantel import _note
+
     for name, keys, line in missing:
-        warnings.warn(_vantel_missing_text(name, list(keys), line), MissingDataWarning, **where)
+        said = _vantel_missing_text(name, list(keys), line)
+        warnings.warn(said, MissingDataWarning, **where)
+        _note(said)
 
 
 def solve_built(generator, problem, *, check=True, road=None):

@@ -361,7 +361,7 @@ nb::object snapshot(Generator& g) {
     const RowFacts facts = row_facts(g);  // one read of the box and the rows for all three
     nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g, facts)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(facts.past_presolve));
-    nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
+    nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m && !facts.trickle));
     nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && facts.spread));
     // A declared domain that holds no value: infeasible as built, and why.
     // So is a constraint that no point holds.
@@ -508,6 +508,23 @@ RowFacts row_facts(Generator& g) {
         if (std::isfinite(lo[j])) size[j] = std::fabs(lo[j]);
         if (std::isfinite(hi[j])) size[j] = std::max(size[j], std::fabs(hi[j]));
     }
+    // The least amount the data ask of each continuous column: a nonzero side over the column's coefficient
+    // there, or a nonzero bound of its own.
+    std::vector<double> amount(n, std::numeric_limits<double>::infinity());
+    for (size_t j = 0; j < n; ++j)
+        for (double b : {lo[j], hi[j]})
+            if (std::isfinite(b) && b != 0.0) amount[j] = std::min(amount[j], std::fabs(b));
+    for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
+        const vantel::RowStore& rows = part->store();
+        for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
+            const double b = rows.rhs[r];
+            if (!std::isfinite(b) || b == 0.0) continue;
+            for (size_t k = static_cast<size_t>(rows.start[r]); k < static_cast<size_t>(rows.start[r + 1]); ++k) {
+                const size_t j = static_cast<size_t>(rows.cols[k]);
+                if (j < n && rows.vals[k] != 0.0) amount[j] = std::min(amount[j], std::fabs(b / rows.vals[k]));
+            }
+        }
+    }
     for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
         const vantel::RowStore& rows = part->store();
         for (double b : rows.rhs)
@@ -515,6 +532,7 @@ RowFacts row_facts(Generator& g) {
         for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
             double widest = 0.0;  // on an integer column
             double least = std::numeric_limits<double>::infinity();
+            double least_term = std::numeric_limits<double>::infinity();  // of a continuous column's amount
             bool whole = true;  // whole coefficients over integer columns: its values a unit apart
             for (size_t k = static_cast<size_t>(rows.start[r]); k < static_cast<size_t>(rows.start[r + 1]); ++k) {
                 const double a = std::fabs(rows.vals[k]);
@@ -522,10 +540,16 @@ RowFacts row_facts(Generator& g) {
                 if (j < n && a * size[j] >= vantel::tol::kPresolveDoubt) facts.past_presolve = true;
                 if (j < n && integral[j]) widest = std::max(widest, a);
                 else whole = false;
+                if (j < n && !integral[j]) least_term = std::min(least_term, a * amount[j]);
                 whole = whole && a == std::nearbyint(a);
                 least = std::min(least, a);
             }
             if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) facts.spread = true;
+            // A big-M whose integrality tolerance covers the least amount the data ask of a continuous column
+            // beside it: HiGHS's presolve has fixed the binary at 0 and called the worse plan optimal (x <=
+            // 1000000*y beside an order of 0.05: the order left short at 50 for 0.6175). Without presolve the
+            // binary sits a hair above 0, and the polish splits there.
+            if (widest * vantel::tol::kMipFeasibility >= least_term) facts.trickle = true;
             // A whole row with a coefficient that large: one point from a tie, HiGHS's presolve has cut its
             // optimum off (8000*b + 4.6018*s < 8013.8054, whole 80000000*b + 46018*s <= 80138053: b = 1,
             // s = 2 called optimal for b = 0, s = 3).
@@ -598,7 +622,8 @@ nb::object generate_code(Generator& g) {
         int level = 0;
         const RowFacts facts = row_facts(g);
         for (const SolveLine& l :
-             solve_section(R, integral, polished_after_solve(g, facts), facts.past_presolve, !g.large_big_m,
+             solve_section(R, integral, polished_after_solve(g, facts), facts.past_presolve,
+                           !g.large_big_m && !facts.trickle,
                            integral && integer_bounds_past_whole(g), integral && facts.spread,
                            !prob.attr("spelled_sides").is_none())) {
             indent(l.level - level);

@@ -173,6 +173,9 @@ struct RowFacts {
     bool spread = false;
     // The same, or that many times the unit of a whole row: the point is polished.
     bool spread_unit = false;
+    // A row's coefficient on an integer column, times the MIP feasibility tolerance, reaches the least
+    // amount the data ask of a continuous column beside it: the MIP runs without presolve.
+    bool trickle = false;
 };
 RowFacts row_facts(Generator& g);
 // Whether a MIP's point is polished after its solve (integer columns fixed at
