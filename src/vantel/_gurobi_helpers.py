@@ -2248,9 +2248,10 @@ def _vantel_polish(m, again=True, split=True):
             return None, GRB.INFEASIBLE
         if parted:
             return parted, GRB.OPTIMAL
-        if costly and _vantel_limited(stopped):
-            # the polished point holds, and no search proved it
-            return fixed, stopped
+        if costly:
+            # the polished point holds: under the limit that stopped the search, or as the MIP's rounding
+            # gave it where the search found nothing better (the model's last solve is a part's now)
+            return fixed, stopped if _vantel_limited(stopped) else GRB.OPTIMAL
     if again and _vantel_moved and failed:
         # Over columns shifted to start at zero the rounded point breaks a row
         # the MIP held only scaled (an integer 5e-15 off whole times a
