@@ -411,10 +411,17 @@ def test_a_build_stops_while_it_makes_the_values_of_a_large_range(where):
 def test_the_gurobi_programs_loops_stop_at_the_time_limit_at_once():
     pytest.importorskip("gurobipy")
     text = model("sum(i in 1..1000000, j in 1..7, k in j..3) t >= 1;", "")
-    started = time.monotonic()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
-    assert result["status"] == "TIME_LIMIT" and time.monotonic() - started < 1.6
+    took = []
+    # The fault was late on every run; one run of a busy two-core machine was once 2.95 s, so the best of two
+    for _ in range(2):
+        started = time.monotonic()
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
+        took.append(time.monotonic() - started)
+        assert result["status"] == "TIME_LIMIT"
+        if took[-1] < 1.6:
+            break
+    assert min(took) < 1.6, took
 
 
 def test_a_gurobi_point_found_in_time_is_checked_past_the_time_limit(monkeypatch):
