@@ -169,6 +169,25 @@ def test_whole_rows_a_unit_apart_at_any_spread(tmp_path, road, decls, cost, obje
     assert (result["objective_value"], result["solution"]["y"], result["solution"]["b"]) == best
 
 
+# The whole forms of these equalities have sides of 1.8e12 and 3.1e13, past what HiGHS's tolerance of 1e-7
+# holds: it called the model infeasible with presolve on and off, where y = 1198877896, b = 1 holds both
+# exactly. The confirmation of an infeasible answer over the rows divided finds it.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_equalities_with_whole_sides_past_the_solvers_tolerance_reach_their_one_point(tmp_path, road):
+    a1, b1, r1 = F("-0.000036975"), F("0.00062"), F("-44328.5095846")
+    a2, b2, r2 = F("-524.5"), F("67.98"), F("-628811456384.02")
+    points = [(int(y), b) for b in (0, 1) for y in [(r2 - b2 * b) / a2]
+              if y.denominator == 1 and 0 <= y <= 2000000000 and a1 * y + b1 * b == r1]
+    assert len(points) == 1
+    y, b = points[0]
+    text = ("dvar int y in 0..2000000000;\ndvar boolean b;\nminimize y - 3*b;\nsubject to {\n"
+            "  c1: -0.000036975*y + 0.00062*b == -44328.5095846;\n"
+            "  c2: -524.5*y + 67.98*b == -628811456384.02;\n}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert (result["objective_value"], result["solution"]) == (y - 3 * b, {"y": y, "b": b})
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("op", ["==", "<="])
 def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, road, op):

@@ -2,7 +2,8 @@
 whose coefficient on an integer column is 1e7 or more times another of its
 coefficients (or a whole row with a coefficient of 1e7 or more), and for any
 MIP whose returned point lies past HiGHS's own bound by more than the gap;
-and the gap of a MIP whose objective has a constant, measured with it:
+the gap of a MIP whose objective has a constant, measured with it; and the
+rows an integer model's infeasible answer is confirmed over:
 one rule for `solve` (vantel.scipy_run) and the generated SciPy programs. The
 build copies the functions below into each MIP program, so they stand alone:
 numpy and nothing of vantel."""
@@ -142,3 +143,53 @@ def _vantel_gap_held(res, options, offset, run, started, scale=1.0):
             return res
         res = again
     return res
+
+
+def _vantel_divisors(A):
+    # What each row of A (a scipy sparse matrix) is divided by for the
+    # confirmation of an integer model's infeasible answer: its largest
+    # |coefficient|. A whole form's sides reach 1e13, past what HiGHS's
+    # tolerance of 1e-7 holds (-26225*y + 3399*b == -31440572819201 was
+    # "infeasible" at y = 1198877896, b = 1, which holds it exactly); divided,
+    # it holds. No row is divided past 1e8 times its least coefficient (HiGHS
+    # drops what falls to 1e-9), nor made larger.
+    import numpy as np
+
+    A = A.tocsr()
+    size = np.abs(np.asarray(A.data, dtype=float))
+    rows = np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))
+    largest = np.zeros(A.shape[0])
+    np.maximum.at(largest, rows, size)
+    least = np.full(A.shape[0], np.inf)
+    np.minimum.at(least, rows, np.where(size > 0, size, np.inf))
+    by = np.minimum(largest, least * 1e8)
+    return np.where(np.isfinite(by) & (by > 1.0), by, 1.0)
+
+
+def _vantel_confirmed(res, confirmed, holds):
+    # What stands of an integer model's infeasible answer `res` and its
+    # confirmation over divided rows: the confirmation's answer, a point or the
+    # limit that stopped it, except where it stopped on HiGHS's internal error
+    # (it says nothing of a point) and where its point fails holds(x), the rows
+    # as given within HiGHS's tolerance (divided, HiGHS held them more loosely:
+    # z = 1 held 2000000000*z + 0.392*u >= 2000000019.1496 at u = 48, 0.33
+    # short): optimal there, `res` stands; under a limit, the limit without it.
+    if confirmed.status == 4:
+        return res
+    if confirmed.x is not None and not holds(confirmed.x):
+        if confirmed.status == 0:
+            return res
+        confirmed.x = confirmed.fun = None
+    return confirmed
+
+
+def _vantel_divided(A, b):
+    # The rows A (sparse) and their sides b divided as _vantel_divisors says.
+    import numpy as np
+
+    if A is None or not A.shape[0]:
+        return A, b
+    by = _vantel_divisors(A)
+    divided = A.tocsr().copy()
+    divided.data = np.asarray(divided.data, dtype=float) / np.repeat(by, np.diff(divided.indptr))
+    return divided, [float(v) for v in np.asarray(b, dtype=float) / by]

@@ -1449,12 +1449,45 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             # An integer model's infeasible answer (or one over rows this large) is confirmed with presolve
             # the other way, whose answer stands: a point, or the limit that stopped it. A run stopped on
             # HiGHS's internal error says nothing of a point: the infeasible answer stands.
-            confirmed = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
+            other = {**options, "presolve": not options.get("presolve", True)}
+            confirmed = _run(model, bounds, integrality, mip, other)
             if confirmed.status != 4:
                 res = confirmed
+            if res.status == 2 and mip:
+                # and an integer model's once more over its rows divided (`_divided`), where a point stands
+                # that holds the rows as given
+                from vantel._scipy_presolve import _vantel_confirmed, _vantel_holds
+
+                activity, row_lower, row_upper = _rows(model)
+                sides = np.column_stack(_bound_sides(getattr(model, "problem", None), model, bounds))
+                divided = _run(_divided(model), bounds, integrality, mip, other)
+                res = _vantel_confirmed(res, divided, lambda x: _vantel_holds(
+                    x, activity, row_lower, row_upper, sides, integrality, options["primal_feasibility_tolerance"]))
         if res.status == 4 and _table()["undecided"] in str(res.message):
             res = _told_apart(model, bounds, integrality, mip, options, res)
     return res
+
+
+def _divided(model):
+    """A copy of `model` whose rows are divided as `_vantel_divisors` says (its point is the model's)."""
+    import copy
+
+    import numpy as np
+    from scipy.sparse import csc_matrix
+
+    from vantel._scipy_presolve import _vantel_divided, _vantel_divisors
+
+    twin = copy.copy(model)
+    if isinstance(model, _Direct):
+        twin.held = None  # the HiGHS model held for a polish stays the model's
+        rows = np.asarray(model.index)
+        by = _vantel_divisors(csc_matrix((model.value, rows, model.start), shape=(len(model.rhs), model.n)))
+        twin.value = np.ascontiguousarray(model.value / by[rows])
+        twin.lhs, twin.rhs = model.lhs / by, model.rhs / by
+    else:
+        twin.A_ub, twin.b_ub = _vantel_divided(model.A_ub, model.b_ub)
+        twin.A_eq, twin.b_eq = _vantel_divided(model.A_eq, model.b_eq)
+    return twin
 
 
 def _told_apart(model, bounds, integrality, mip, options, res):

@@ -554,13 +554,33 @@ std::vector<SolveLine> carried_lines(const char* module) {
 
 }  // namespace
 
+namespace {
+// The model's rows in a program, as vantel._scipy_presolve._vantel_holds reads them: lower <= activity <= upper.
+constexpr const char* kRowLower =
+    "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is not None else [])";
+constexpr const char* kRowUpper = "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None else [])";
+// The rows' values at x, as a function of x.
+std::string rows_activity() {
+    return "lambda x: np.concatenate([A @ np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
+           "[np.zeros(0)])";
+}
+
+// A MIP's run of linprog over the rows given by these names.
+std::string mip_linprog(const std::string& a_ub, const std::string& b_ub, const std::string& a_eq,
+                        const std::string& b_eq, const std::string& options) {
+    return "linprog(c, A_ub=" + a_ub + ", b_ub=" + b_ub + " if " + b_ub + " else None, A_eq=" + a_eq + ", b_eq=" +
+           b_eq + " if " + b_eq + " else None, bounds=bounds, method='highs', integrality=integrality, " + options +
+           ")";
+}
+}  // namespace
+
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
                                     bool presolve, bool far_integers, bool confirm_optimal, bool spelled) {
     const std::string linprog_call =
         "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
-    std::string call = "res = " + linprog_call;
-    call += integral ? "integrality=integrality, options=options)" : "options=" + highs_options_text(false, true) + ")";
+    std::string call = integral ? "res = " + mip_linprog("A_ub", "b_ub", "A_eq", "b_eq", "options=options")
+                                : "res = " + linprog_call + "options=" + highs_options_text(false, true) + ")";
     // Integer columns with a side of kHighsWhole or more: each MIP run goes through mip_run.
     if (integral && far_integers) call = "res = mip_run(bounds, options=options)";
     std::vector<SolveLine> body;
@@ -577,13 +597,28 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                    " infeasible answer is confirmed " + (had_presolve ? "without" : "with") +
                                    " presolve, whose answer stands"});
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
+        const std::string confirm_opts =
+            "options={**" + run_opts + ", 'presolve': " + (had_presolve ? "False" : "True") + "}";
         body.push_back({level + 1, "confirmed = " +
                                        call.substr(6, call.size() - 6 - ("options=" + opts + ")").size()) +
-                                       "options={**" + run_opts + ", 'presolve': " + (had_presolve ? "False" : "True") +
-                                       "})"});
+                                       confirm_opts + ")"});
         // A run stopped on HiGHS's internal error says nothing of a point: the infeasible answer stands.
         body.push_back({level + 1, "if confirmed.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({level + 2, "res = confirmed"});
+        if (!integral) return;
+        // the whole forms' sides, past what HiGHS's tolerance holds (vantel._scipy_presolve._vantel_divisors)
+        body.push_back({level, "# and once more over its rows divided by their largest coefficient, where a point "
+                               "stands that holds the rows as given"});
+        body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
+        body.push_back({level + 1, "divided = (*_vantel_divided(A_ub, b_ub), *_vantel_divided(A_eq, b_eq))"});
+        body.push_back({level + 1, far_integers ? "confirmed = mip_run(bounds, " + confirm_opts + ", given=divided)"
+                                                : "confirmed = " + mip_linprog("divided[0]", "divided[1]", "divided[2]",
+                                                                               "divided[3]", confirm_opts)});
+        body.push_back({level + 1, "res = _vantel_confirmed(res, confirmed, lambda x: _vantel_holds(x, " +
+                                       rows_activity() + ","});
+        body.push_back({level + 2, std::string(kRowLower) + ","});
+        body.push_back({level + 2, std::string(kRowUpper) + ", bounds, integrality,"});
+        body.push_back({level + 2, "options['primal_feasibility_tolerance']))"});
     };
     // HiGHS could not tell an infeasible model from an unbounded one: a run with every cost 0 tells them apart.
     auto apart = [&](int level) {
@@ -704,12 +739,14 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     }
     if (integral && far_integers) {
         const std::string whole = kHighsWholeText;
-        const std::string mip_call = linprog_call + "integrality=integrality, options=options)";
+        const std::string mip_call = mip_linprog("a_ub", "b_u", "a_eq", "b_e", "options=options");
         const SolveLine run[] = {
             {1, "# HiGHS's search keeps an integer column's bounds as 32-bit whole numbers (a domain near 2**31"},
             {1, "# can stall it past its time limit): sides of " + whole + " or more go to it open first; an"},
-            {1, "# answer that decides the model as given (infeasible, or optimal inside those sides) stands"},
-            {1, "def mip_run(bounds, options):"},
+            {1, "# answer that decides the model as given (infeasible, or optimal inside those sides) stands;"},
+            {1, "# `given`: (A_ub, b_ub, A_eq, b_eq) in place of the model's"},
+            {1, "def mip_run(bounds, options, given=None):"},
+            {2, "a_ub, b_u, a_eq, b_e = given if given is not None else (A_ub, b_ub, A_eq, b_eq)"},
             {2, "far = [bool(k) and any(v is not None and np.isfinite(v) and abs(v) >= " + whole +
                     " for v in p) for p, k in zip(bounds, integrality)]"},
             {2, "kept = bounds"},
@@ -726,9 +763,9 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {2, "from scipy.sparse import vstack"},
             {2, "rows = csr_matrix(([s for _, s, _ in sides], (list(range(len(sides))), [j for j, _, _ in sides])), "
                     "shape=(len(sides), len(c)))"},
-            {2, "A_sides = rows if A_ub is None else vstack([A_ub, rows]).tocsr()"},
-            {2, "b_sides = list(b_ub) + [s * v for _, s, v in sides]"},
-            {2, "return linprog(c, A_ub=A_sides, b_ub=b_sides, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
+            {2, "A_sides = rows if a_ub is None else vstack([a_ub, rows]).tocsr()"},
+            {2, "b_sides = list(b_u) + [s * v for _, s, v in sides]"},
+            {2, "return linprog(c, A_ub=A_sides, b_ub=b_sides, A_eq=a_eq, b_eq=b_e if b_e else None, bounds=bounds, "
                     "method='highs', integrality=integrality, options=_vantel_timed(options))"},
             {1, ""},
         };
@@ -816,13 +853,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({4, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True), "
                            "'time_limit': max(options.get('time_limit', float('inf')) - (time.monotonic() - started), "
                            "1e-3), **({'mip_rel_gap': 0.0, 'mip_abs_gap': gap[1]} if gap[0] == 0.0 else {})})"});
-        body.push_back({4, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
-                           "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
-                           "[np.zeros(0)]),"});
-        body.push_back({5, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is "
-                           "not None else []),"});
-        body.push_back({5, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None "
-                           "else []), bounds, integrality,"});
+        body.push_back({4, "res = _vantel_presolve_kept(res, other, " +
+                               rows_activity() + ","});
+        body.push_back({5, std::string(kRowLower) + ","});
+        body.push_back({5, std::string(kRowUpper) + ", bounds, integrality,"});
         body.push_back({5, "gap, options['primal_feasibility_tolerance'])"});
         body.push_back({3, "# The gap of the objective as written, its constant counted"});
         body.push_back({3, "return _vantel_gap_held(res, options, gap_offset, lambda again: mip_solve(bounds, again), "
