@@ -424,3 +424,23 @@ def test_the_split_of_a_setup_the_time_limit_stops_is_the_limit(tmp_path, monkey
     result = vantel.solve(str(tmp_path / "m.mod"), time_limit=60)
     assert spent and result["status"] == "TIME_LIMIT", result
     assert result["best_objective"] >= float(setup_best("0.4, 12.5, 3.2, 0.05", "1e9", "1e8"))
+
+
+def test_the_confirmation_over_rows_divided_a_limit_stops_is_the_limit(tmp_path, monkeypatch):
+    # called infeasible over its whole forms with presolve on and off; the run over the rows divided, which
+    # finds y = 1198877896, b = 1, stopped by the time limit: the limit's status, never INFEASIBLE unproven
+    import vantel
+    from vantel import scipy_run
+
+    real = scipy_run._divided
+
+    def divided_out_of_time(model):
+        monkeypatch.setattr(scipy_run, "_out_of_time", lambda: True)
+        return real(model)
+
+    monkeypatch.setattr(scipy_run, "_divided", divided_out_of_time)
+    (tmp_path / "m.mod").write_text("dvar int y in 0..2000000000;\ndvar boolean b;\nminimize y - 3*b;\n"
+                                    "subject to {\n  c1: -0.000036975*y + 0.00062*b == -44328.5095846;\n"
+                                    "  c2: -524.5*y + 67.98*b == -628811456384.02;\n}\n")
+    result = vantel.solve(str(tmp_path / "m.mod"), time_limit=60)
+    assert result["status"] == "TIME_LIMIT", result
