@@ -623,6 +623,17 @@ def test_a_mip_held_a_hair_off_whole_is_split_on_the_linprog_road(tmp_path):
     assert (result["solution"]["z"], result["solution"]["u"]) == (-2, 3), result
 
 
+# Whole forms with sides of 1.8e12 and 3.1e13: HiGHS called them infeasible with presolve on and off; the
+# confirmation over the rows divided finds their one point (y = 1198877896, b = 1; by hand in
+# tests/test_rows_as_written.py), on the linprog road as on HiGHS's.
+@pytest.mark.parametrize("how", ["highs", "linprog", "program"])
+def test_whole_sides_past_the_tolerance_are_confirmed_over_rows_divided(tmp_path, how):
+    text = ("dvar int y in 0..2000000000;\ndvar boolean b;\nminimize y - 3*b;\nsubject to {\n"
+            "  c1: -0.000036975*y + 0.00062*b == -44328.5095846;\n  c2: -524.5*y + 67.98*b == -628811456384.02;\n}\n")
+    result = run_program(text, None) if how == "program" else solve_direct(tmp_path, text, None, road=how)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 1198877893, result
+
+
 # x, z and w bound a condition's sides of terms of 1e7: z = 4.5 (its top) holds both constraints at
 # x = -0.5, y = -3.5, w = -1.5 (the first's sum is 1, the second's 2); HiGHS's presolve, tightening those
 # rows by its tolerances, stopped at z = 3 while they went to it as written. Scaled, their big-M is small

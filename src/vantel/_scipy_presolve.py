@@ -145,10 +145,11 @@ def _vantel_gap_held(res, options, offset, run, started, scale=1.0):
     return res
 
 
-def _vantel_divisors(A):
+def _vantel_divisors(A, sides):
     # What each row of A (a scipy sparse matrix) is divided by for the
-    # confirmation of an integer model's infeasible answer: its largest
-    # |coefficient|. A whole form's sides reach 1e13, past what HiGHS's
+    # confirmation of an integer model's infeasible answer: where its side
+    # (`sides`: per row, the largest finite |side|) is 1e5 or more, its
+    # largest |coefficient|. A whole form's sides reach 1e13, past what HiGHS's
     # tolerance of 1e-7 holds (-26225*y + 3399*b == -31440572819201 was
     # "infeasible" at y = 1198877896, b = 1, which holds it exactly); divided,
     # it holds. No row is divided past 1e8 times its least coefficient (HiGHS
@@ -163,7 +164,22 @@ def _vantel_divisors(A):
     least = np.full(A.shape[0], np.inf)
     np.minimum.at(least, rows, np.where(size > 0, size, np.inf))
     by = np.minimum(largest, least * 1e8)
-    return np.where(np.isfinite(by) & (by > 1.0), by, 1.0)
+    return np.where(np.isfinite(by) & (by > 1.0) & (np.asarray(sides, dtype=float) >= 1e5), by, 1.0)
+
+
+def _vantel_divided(A, b):
+    # The rows A (sparse) and their sides b divided as _vantel_divisors says;
+    # A and b themselves where no row is.
+    import numpy as np
+
+    if A is None or not A.shape[0]:
+        return A, b
+    by = _vantel_divisors(A, np.abs(np.asarray(b, dtype=float)))
+    if not (by != 1.0).any():
+        return A, b
+    divided = A.tocsr().copy()
+    divided.data = np.asarray(divided.data, dtype=float) / np.repeat(by, np.diff(divided.indptr))
+    return divided, [float(v) for v in np.asarray(b, dtype=float) / by]
 
 
 def _vantel_confirmed(res, confirmed, holds):
@@ -182,14 +198,3 @@ def _vantel_confirmed(res, confirmed, holds):
         confirmed.x = confirmed.fun = None
     return confirmed
 
-
-def _vantel_divided(A, b):
-    # The rows A (sparse) and their sides b divided as _vantel_divisors says.
-    import numpy as np
-
-    if A is None or not A.shape[0]:
-        return A, b
-    by = _vantel_divisors(A)
-    divided = A.tocsr().copy()
-    divided.data = np.asarray(divided.data, dtype=float) / np.repeat(by, np.diff(divided.indptr))
-    return divided, [float(v) for v in np.asarray(b, dtype=float) / by]

@@ -285,7 +285,6 @@ class _Linprog:
         A_ub, b_ub = self.A_ub, self.b_ub
         if sides is not None:
             A_ub, b_ub = _with_side_rows(A_ub, b_ub, len(bounds), sides)
-        import numpy as np
 
         scale = self.scale
         # HiGHS's "solver" is linprog's method
@@ -1453,14 +1452,15 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             confirmed = _run(model, bounds, integrality, mip, other)
             if confirmed.status != 4:
                 res = confirmed
-            if res.status == 2 and mip:
+            twin = _divided(model) if res.status == 2 and mip else None
+            if twin is not None:
                 # and an integer model's once more over its rows divided (`_divided`), where a point stands
                 # that holds the rows as given
                 from vantel._scipy_presolve import _vantel_confirmed, _vantel_holds
 
                 activity, row_lower, row_upper = _rows(model)
                 sides = np.column_stack(_bound_sides(getattr(model, "problem", None), model, bounds))
-                divided = _run(_divided(model), bounds, integrality, mip, other)
+                divided = _run(twin, bounds, integrality, mip, other)
                 res = _vantel_confirmed(res, divided, lambda x: _vantel_holds(
                     x, activity, row_lower, row_upper, sides, integrality, options["primal_feasibility_tolerance"]))
         if res.status == 4 and _table()["undecided"] in str(res.message):
@@ -1469,7 +1469,8 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
 
 
 def _divided(model):
-    """A copy of `model` whose rows are divided as `_vantel_divisors` says (its point is the model's)."""
+    """A copy of `model` whose rows are divided as `_vantel_divisors` says (its point is the model's), or
+    None where no row is."""
     import copy
 
     import numpy as np
@@ -1481,13 +1482,18 @@ def _divided(model):
     if isinstance(model, _Direct):
         twin.held = None  # the HiGHS model held for a polish stays the model's
         rows = np.asarray(model.index)
-        by = _vantel_divisors(csc_matrix((model.value, rows, model.start), shape=(len(model.rhs), model.n)))
+        with np.errstate(invalid="ignore"):
+            sides = np.fmax(np.where(np.isfinite(model.lhs), np.abs(model.lhs), 0.0),
+                            np.where(np.isfinite(model.rhs), np.abs(model.rhs), 0.0))
+        by = _vantel_divisors(csc_matrix((model.value, rows, model.start), shape=(len(model.rhs), model.n)), sides)
+        if not (by != 1.0).any():
+            return None
         twin.value = np.ascontiguousarray(model.value / by[rows])
         twin.lhs, twin.rhs = model.lhs / by, model.rhs / by
-    else:
-        twin.A_ub, twin.b_ub = _vantel_divided(model.A_ub, model.b_ub)
-        twin.A_eq, twin.b_eq = _vantel_divided(model.A_eq, model.b_eq)
-    return twin
+        return twin
+    twin.A_ub, twin.b_ub = _vantel_divided(model.A_ub, model.b_ub)
+    twin.A_eq, twin.b_eq = _vantel_divided(model.A_eq, model.b_eq)
+    return None if twin.A_ub is model.A_ub and twin.A_eq is model.A_eq else twin
 
 
 def _told_apart(model, bounds, integrality, mip, options, res):

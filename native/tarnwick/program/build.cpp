@@ -510,11 +510,14 @@ RowFacts row_facts(Generator& g) {
     }
     // The least amount the data ask of each continuous column: a nonzero side over the column's coefficient
     // there, or a nonzero bound of its own.
+    // A linear program has no big-M: the pass is skipped.
     std::vector<double> amount(n, std::numeric_limits<double>::infinity());
-    for (size_t j = 0; j < n; ++j)
+    const bool any_integral = std::any_of(integral.begin(), integral.end(), [](uint8_t m) { return m != 0; });
+    for (size_t j = 0; any_integral && j < n; ++j)
         for (double b : {lo[j], hi[j]})
             if (std::isfinite(b) && b != 0.0) amount[j] = std::min(amount[j], std::fabs(b));
     for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
+        if (!any_integral) break;
         const vantel::RowStore& rows = part->store();
         for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
             const double b = rows.rhs[r];

@@ -607,18 +607,19 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level + 2, "res = confirmed"});
         if (!integral) return;
         // the whole forms' sides, past what HiGHS's tolerance holds (vantel._scipy_presolve._vantel_divisors)
-        body.push_back({level, "# and once more over its rows divided by their largest coefficient, where a point "
-                               "stands that holds the rows as given"});
+        body.push_back({level, "# and once more over its rows with sides of 1e5 or more divided by their largest "
+                               "coefficient, where a point stands that holds the rows as given"});
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
         body.push_back({level + 1, "divided = (*_vantel_divided(A_ub, b_ub), *_vantel_divided(A_eq, b_eq))"});
-        body.push_back({level + 1, far_integers ? "confirmed = mip_run(bounds, " + confirm_opts + ", given=divided)"
+        body.push_back({level + 1, "if divided[0] is not A_ub or divided[2] is not A_eq:"});
+        body.push_back({level + 2, far_integers ? "confirmed = mip_run(bounds, " + confirm_opts + ", given=divided)"
                                                 : "confirmed = " + mip_linprog("divided[0]", "divided[1]", "divided[2]",
                                                                                "divided[3]", confirm_opts)});
-        body.push_back({level + 1, "res = _vantel_confirmed(res, confirmed, lambda x: _vantel_holds(x, " +
+        body.push_back({level + 2, "res = _vantel_confirmed(res, confirmed, lambda x: _vantel_holds(x, " +
                                        rows_activity() + ","});
-        body.push_back({level + 2, std::string(kRowLower) + ","});
-        body.push_back({level + 2, std::string(kRowUpper) + ", bounds, integrality,"});
-        body.push_back({level + 2, "options['primal_feasibility_tolerance']))"});
+        body.push_back({level + 3, std::string(kRowLower) + ","});
+        body.push_back({level + 3, std::string(kRowUpper) + ", bounds, integrality,"});
+        body.push_back({level + 3, "options['primal_feasibility_tolerance']))"});
     };
     // HiGHS could not tell an infeasible model from an unbounded one: a run with every cost 0 tells them apart.
     auto apart = [&](int level) {
