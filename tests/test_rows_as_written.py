@@ -188,6 +188,26 @@ def test_equalities_with_whole_sides_past_the_solvers_tolerance_reach_their_one_
     assert (result["objective_value"], result["solution"]) == (y - 3 * b, {"y": y, "b": b})
 
 
+# An invoice in cents with a side of 2.5e12: HiGHS's presolve ended its process on signal 11, which was
+# ERROR; the runs after it (presolve off) answer. By hand: 224945*x1 + 3483927*x2 + 4990200*y ==
+# 2475922886345 over the 42 pairs (x1, x2), each y by exact division. The SciPy program runs HiGHS in its own
+# process, which that fault ends: not on its road.
+IN_A_CHILD = [(road, name) for road, name in zip(ROADS, ROAD_IDS) if road != ("program", "scipy")]
+
+
+@pytest.mark.parametrize("road", [r for r, _ in IN_A_CHILD], ids=[n for _, n in IN_A_CHILD])
+def test_an_invoice_whose_presolve_ends_highs_process_is_answered(tmp_path, road):
+    points = [(x1, x2, (F("24759228863.45") - F("2249.45") * x1 - F("34839.27") * x2) / F("49902.00"))
+              for x1 in range(21) for x2 in range(2)]
+    points = [(x1, x2, int(y)) for x1, x2, y in points if y.denominator == 1 and 100000 <= y <= 1100000]
+    best = min(points, key=lambda p: p[2])
+    text = ("dvar int x1 in 0..20;\ndvar boolean x2;\ndvar int y in 100000..1100000;\nminimize y;\nsubject to {\n"
+            "  r1: 2249.45*x1 + 34839.27*x2 + 49902.00*y == 24759228863.45;\n}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert (result["objective_value"], result["solution"]) == (best[2], dict(zip(("x1", "x2", "y"), best)))
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("op", ["==", "<="])
 def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, road, op):

@@ -98,9 +98,20 @@ class ChildGone(Exception):
     """The child process ended before it answered; `started`: whether it had started at all (a process
     that cannot run this package, as in an embedded interpreter, never does)."""
 
-    def __init__(self, message, started=True):
+    def __init__(self, message, started=True, code=None):
         super().__init__(message)
         self.started = started
+        # the process's exit status (-N: ended by signal N), None where it was not known
+        self.code = code
+
+    @property
+    def crashed(self):
+        """Whether HiGHS itself failed in the process (a segmentation fault, an abort), not the machine's
+        memory (the kernel's SIGKILL) nor anything that asked it to end."""
+        import signal
+
+        return self.code is not None and -self.code in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE,
+                                                        signal.SIGILL, signal.SIGABRT)
 
 
 class Child:
@@ -274,11 +285,15 @@ class Child:
                     self.end()
                     return None
         except (EOFError, OSError) as exc:
-            code = self.proc.poll()
+            try:
+                # its pipe closes as it dies: a moment before it is reaped
+                code = self.proc.wait(timeout=1.0)
+            except subprocess.TimeoutExpired:
+                code = None
             self.end()
             said = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
             raise ChildGone(f"HiGHS's process ended before it answered ({said}{': ' + str(exc) if str(exc) else ''})",
-                            self.started) from None
+                            self.started, code) from None
         except BaseException:
             self.end()
             raise

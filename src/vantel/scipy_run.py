@@ -425,12 +425,18 @@ class _Direct:
             try:
                 res = self._in_child(child, message, bool(options.get("disp")), options.get("time_limit"))
             except ChildGone as exc:
-                if exc.started:
+                if exc.started and not exc.crashed:
                     raise
-                # No process here can run this package (an embedded interpreter): runs stay in this one.
-                global _APART
-                _APART = False
-                child = None
+                if exc.crashed:
+                    # HiGHS failed in its process (signal 11 in its presolve, on a whole row with a side of
+                    # 2.5e12): its internal error, which the runs after it take up with a setting changed
+                    res = {"x": None, "fun": None, "status": self.binding.core.HighsModelStatus.kSolveError,
+                           "message": str(exc)}
+                else:
+                    # No process here can run this package (an embedded interpreter): runs stay in this one.
+                    global _APART
+                    _APART = False
+                    child = None
             else:
                 if mip and res["x"] is not None:
                     self.held = (child,)
