@@ -106,12 +106,11 @@ class ChildGone(Exception):
 
     @property
     def crashed(self):
-        """Whether HiGHS itself failed in the process (a segmentation fault, an abort), not the machine's
-        memory (the kernel's SIGKILL) nor anything that asked it to end."""
+        """Whether the process failed on its own (a segmentation fault of HiGHS, or the exit status a
+        sanitizer gives it), not by the machine's memory (the kernel's SIGKILL)."""
         import signal
 
-        return self.code is not None and -self.code in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE,
-                                                        signal.SIGILL, signal.SIGABRT)
+        return self.code not in (None, 0, -signal.SIGKILL)
 
 
 class Child:

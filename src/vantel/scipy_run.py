@@ -427,7 +427,7 @@ class _Direct:
             except ChildGone as exc:
                 if exc.started and not exc.crashed:
                     raise
-                if exc.crashed:
+                if exc.started:
                     # HiGHS failed in its process (signal 11 in its presolve, on a whole row with a side of
                     # 2.5e12): its internal error, which the runs after it take up with a setting changed
                     res = {"x": None, "fun": None, "status": self.binding.core.HighsModelStatus.kSolveError,
