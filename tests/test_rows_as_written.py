@@ -208,6 +208,21 @@ def test_an_invoice_whose_presolve_ends_highs_process_is_answered(tmp_path, road
     assert (result["objective_value"], result["solution"]) == (best[2], dict(zip(("x1", "x2", "y"), best)))
 
 
+# An invoice no point pays: Gurobi held its whole form a unit short, at y a hair off 615 (shifted) and then,
+# with the columns fixed, at x1 = 7e-8 inside its bound tolerance; that point was refused as an ERROR. By
+# hand: over the 122 pairs (x1, x2) no y in its range divides exactly.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_an_invoice_no_point_pays_is_infeasible(tmp_path, road):
+    a1, a2, a3, side = F("14.617178"), F("1451.992587"), F("17900.299878"), F("17911311466.410145")
+    ys = [(side - a1 * x1 - a2 * x2) / a3 for x1 in range(2) for x2 in range(61)]
+    assert not [y for y in ys if y.denominator == 1 and 1000000 <= y <= 1001000]
+    text = ("dvar int x1 in 0..1;\ndvar int x2 in 0..60;\ndvar int y in 1000000..1001000;\n"
+            "minimize -1.24*x1 + 4.41*x2 - 1.35*y;\nsubject to {\n"
+            "  c1: 14.617178*x1 + 1451.992587*x2 + 17900.299878*y == 17911311466.410145;\n}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "INFEASIBLE", result.get("message")
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("op", ["==", "<="])
 def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, road, op):

@@ -2452,33 +2452,11 @@ def _vantel_parts(m, at, hair, runs):
 
 
 def _vantel_whole_broken(m):
-    # Whether the point, its integer variables rounded, breaks a row of whole coefficients over integer
-    # variables by a unit or more: spread 1e7 wide or more, a unit is within Gurobi's tolerance of the scaled
-    # row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1); or any other row by half a strict side's
-    # margin past the rounding of its sum (z = 1 + 1.7e-10 held 2e9*z + 0.392*u > 2000000019.1496 at u = 48,
-    # which z = 1 breaks by 0.33). Such a point is polished, and split where it stays broken.
-    import numpy as np
-
-    xs, cs = m.getVars(), m.getConstrs()
-    if not xs or not cs or not m.IsMIP:
+    # Whether a MIP's point breaks a row as it is reported (_vantel_broken): such a point is polished, and
+    # split where it stays broken.
+    if not m.IsMIP or not any(t in (GRB.BINARY, GRB.INTEGER) for t in m.getAttr('VType', m.getVars())):
         return False
-    whole = np.array([t in (GRB.BINARY, GRB.INTEGER) for t in m.getAttr('VType', xs)])
-    if not whole.any():
-        return False
-    a = m.getA().tocsr()
-    rows = np.repeat(np.arange(len(cs)), np.diff(a.indptr))
-    other = ~(whole[a.indices] & (a.data == np.round(a.data)))
-    rhs = np.asarray(m.getAttr('RHS', cs), dtype=float)
-    held = (np.bincount(rows, weights=other, minlength=len(cs)) == 0) & (rhs == np.round(rhs))
-    x = np.asarray(m.getAttr('X', xs), dtype=float)
-    x = np.where(whole, np.round(x), x)
-    act = a @ x
-    size = abs(a) @ np.abs(x) + np.abs(rhs)
-    sense = np.asarray(m.getAttr('Sense', cs))
-    excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
-    loose = _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN + 1e-13 * size
-    # or the point as it is breaks a row, as written, by half that margin (Gurobi holds rows scaled)
-    return bool(np.any(np.where(held, excess >= 0.5, excess >= loose))) or _vantel_broken(m)
+    return _vantel_broken(m)
 
 
 def _vantel_hair_costs(m):
@@ -2502,14 +2480,42 @@ def _vantel_hair_costs(m):
     return bool(np.max(np.abs(np.asarray(m.getAttr('Obj', xs), dtype=float))[free]) * broken > m.Params.MIPGapAbs)
 
 
-def _vantel_broken(fixed):
-    # Whether the fixed point breaks a row, as written, by half a strict
-    # side's margin or more: Gurobi holds rows scaled, and has reported such
-    # a point optimal with a warning of its unscaled violation.
+def _vantel_broken(point):
+    # Whether the point as it is reported (_vantel_values: within its bounds, whole columns rounded) breaks a
+    # row. A row of whole coefficients and side over columns whole there (an integer one, or one a polish
+    # fixed at a whole value) by a unit or more: spread 1e7 wide or more, a unit is within Gurobi's tolerance
+    # of the scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1), and a fixed column moved
+    # 7e-8 off its bound held 14617178*x1 + 17900299878*y == 11011588410145 a unit short. Any other row by
+    # half a strict side's margin past the rounding of its sum (z = 1 + 1.7e-10 held 2e9*z + 0.392*u >
+    # 2000000019.1496 at u = 48, which z = 1 breaks by 0.33), or as Gurobi measures it (ConstrVio, as
+    # written: it holds rows scaled).
+    import numpy as np
+
     try:
-        return fixed.ConstrVio >= _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN
+        if point.ConstrVio >= _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN:
+            return True
     except gp.GurobiError:
         return False
+    xs, cs = point.getVars(), point.getConstrs()
+    if not xs or not cs:
+        return False
+    lb = np.asarray(point.getAttr('LB', xs), dtype=float)
+    ub = np.asarray(point.getAttr('UB', xs), dtype=float)
+    x = np.clip(np.asarray(point.getAttr('X', xs), dtype=float), lb, ub)
+    whole = (np.isin(np.asarray(point.getAttr('VType', xs)), [GRB.BINARY, GRB.INTEGER])
+             | ((lb == ub) & (lb == np.round(lb))))
+    x = np.where(whole, np.round(x), x)
+    a = point.getA().tocsr()
+    rows = np.repeat(np.arange(len(cs)), np.diff(a.indptr))
+    other = ~(whole[a.indices] & (a.data == np.round(a.data)))
+    rhs = np.asarray(point.getAttr('RHS', cs), dtype=float)
+    held = (np.bincount(rows, weights=other, minlength=len(cs)) == 0) & (rhs == np.round(rhs))
+    act = a @ x
+    size = abs(a) @ np.abs(x) + np.abs(rhs)
+    sense = np.asarray(point.getAttr('Sense', cs))
+    excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
+    loose = _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN + 1e-13 * size
+    return bool(np.any(np.where(held, excess >= 0.5, excess >= loose)))
 
 
 # The power of ten the objective's costs go to the solver times, one rule for
