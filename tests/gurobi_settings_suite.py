@@ -120,6 +120,12 @@ SUITE = {
                           "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 1.00;\n"
                           "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 0.69;\n}\n",
                           "OPTIMAL", 15194.304),
+    # no point pays it (over the 122 pairs (a, b) no c in its range divides exactly, test_rows_as_written.py);
+    # Gurobi held its whole form a unit short, c a hair off whole and then a fixed a 7e-8 off its bound (ERROR)
+    "invoice_a_unit_short": ("dvar int a in 0..1;\ndvar int b in 0..60;\ndvar int c in 1000000..1001000;\n"
+                             "minimize -1.24*a + 4.41*b - 1.35*c;\nsubject to {\n"
+                             "  inv: 14.617178*a + 1451.992587*b + 17900.299878*c == 17911311466.410145;\n}\n",
+                             "INFEASIBLE", None),
     # a setup whose big-M opens for its order at y = 3.5e-11: by hand, y = 1 and x = 3.5 (0.5 + 2.35*3.5)
     # against 3500 short. Without presolve the polish read the row scaled and held x = 3.5 at y = 0 (ERROR)
     "setup_1e11": ("dvar float+ x;\ndvar boolean y;\ndvar float+ short;\n"

@@ -2070,7 +2070,7 @@ def _vantel_optimize(m, callback=None):
                     # an answer's is, and a point found there that holds and is better starts the run again.
                     _vantel_confirming.append(other)
                     try:
-                        point, status = _vantel_polish(other, False)
+                        point, status = _vantel_polish(other)
                     finally:
                         _vantel_confirming.pop()
                     if status == GRB.OPTIMAL and point is not None and _vantel_rounded_holds(point):
@@ -2223,7 +2223,7 @@ def _vantel_too_large(m, e):
         'limit, or with a full Gurobi licence')
 
 
-def _vantel_polish(m, again=True, split=True):
+def _vantel_polish(m, split=True):
     # The point to report and its status. After an optimal solve of a
     # mixed-integer model its integer variables are fixed at their rounded
     # values and the rest is solved again, so the point is exactly whole; a
@@ -2252,22 +2252,13 @@ def _vantel_polish(m, again=True, split=True):
             # the polished point holds: under the limit that stopped the search, or as the MIP's rounding
             # gave it where the search found nothing better (the model's last solve is a part's now)
             return fixed, stopped if _vantel_limited(stopped) else GRB.OPTIMAL
-    if again and _vantel_moved and failed:
-        # Over columns shifted to start at zero the rounded point breaks a row
-        # the MIP held only scaled (an integer 5e-15 off whole times a
-        # coefficient of 2**31 is a strict side's margin): solved again as
-        # written, where Gurobi's search has taken another path.
-        _vantel_unshift(m)
-        if _vantel_optimize(m) != GRB.OPTIMAL:
-            return m, m.Status
-        return _vantel_polish(m, False)
     if status == GRB.OPTIMAL and m.SolCount:
-        # Never a point worse than the MIP's own (which a split that found none may have left without one),
-        # but for what the MIP's point gains by breaking rows (a balance held 6e-10 short beside a penalty
-        # of 5e10 read 30 better than the optimum).
+        # Never a point worse than the MIP's own where that holds (a split that found none may have left it
+        # without one), but for what the MIP's point gains by breaking rows (a balance held 6e-10 short beside
+        # a penalty of 5e10 read 30 better than the optimum).
         mip, polished = _vantel_objective(m), _vantel_objective(fixed)
         if (m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip))
-                and (failed or not _vantel_bought_by_breaks(m, fixed, at))):
+                and not (_vantel_broken(m) if failed else _vantel_bought_by_breaks(m, fixed, at))):
             return m, GRB.OPTIMAL
     if failed:
         # never a point that breaks a row: the limit that stopped the split, or no point (an error)
@@ -2428,7 +2419,7 @@ def _vantel_parts(m, at, hair, runs):
             if status != GRB.OPTIMAL:
                 runs[1:] = [status]
                 return None
-            point, status = _vantel_polish(m, False, False)
+            point, status = _vantel_polish(m, split=False)
             path = []
             inner = {i: float(round(xs[i].X)) for i in at}
             # a polished point that holds only at a cost the part's point bought by breaking rows: split
@@ -2729,11 +2720,9 @@ def _vantel_shift(m):
     rows = list(moved)
     # sides no double holds, by the row's (or indicator's) position, as the numbers themselves
     spelled = {id(c): side for c, side in _vantel_spelled}  # gurobipy hands out the same objects
-    _vantel_unmoved['rows'] = rows, m.getAttr('RHS', rows) if rows else []
     if rows:
         m.setAttr('RHS', rows, [float(fractions.Fraction(spelled.get(id(r), F(r.RHS))) - moved[r])
                                 for r in rows])
-    _vantel_unmoved['indicators'] = []
     for g in m.getGenConstrs():
         b, val, e, sense, rhs = m.getGenConstrIndicator(g)
         by = sum((F(e.getCoeff(i)) * F(_vantel_moved[e.getVar(i).index]) for i in range(e.size())
@@ -2743,28 +2732,11 @@ def _vantel_shift(m):
             side = fractions.Fraction(spelled.get(id(g), F(rhs)))
             m.remove(g)
             g = m.addGenConstrIndicator(b, val, e, sense, float(side - by), name=name)
-            _vantel_unmoved['indicators'].append((g, b, val, e, sense, rhs, name))
     shifted = [xs[j] for j in _vantel_moved]
-    _vantel_unmoved['bounds'] = shifted, m.getAttr('LB', shifted), m.getAttr('UB', shifted)
-    m.setAttr('LB', shifted, [lb - s for lb, s in zip(_vantel_unmoved['bounds'][1], _vantel_moved.values())])
-    m.setAttr('UB', shifted, [ub - s for ub, s in zip(_vantel_unmoved['bounds'][2], _vantel_moved.values())])
+    lbs, ubs = m.getAttr('LB', shifted), m.getAttr('UB', shifted)
+    m.setAttr('LB', shifted, [lb - s for lb, s in zip(lbs, _vantel_moved.values())])
+    m.setAttr('UB', shifted, [ub - s for ub, s in zip(ubs, _vantel_moved.values())])
     m.update()
-
-
-def _vantel_unshift(m):
-    # The model as it was before its columns were shifted, its solve forgotten.
-    rows, rhs = _vantel_unmoved['rows']
-    if rows:
-        m.setAttr('RHS', rows, rhs)
-    for g, b, val, e, sense, rhs, name in _vantel_unmoved['indicators']:
-        m.remove(g)
-        m.addGenConstrIndicator(b, val, e, sense, rhs, name=name)
-    shifted, lbs, ubs = _vantel_unmoved['bounds']
-    m.setAttr('LB', shifted, lbs)
-    m.setAttr('UB', shifted, ubs)
-    _vantel_moved.clear()
-    _vantel_objcon(m, 0.0)  # the shifts' part goes with them; the next solve decides again
-    m.reset()
 
 
 def _vantel_unheld(point):
