@@ -70,6 +70,21 @@ def invoice_best(costs, total, objective):
     return max(float(total) if objective == "total" else sum(p) for p in points)
 
 
+# Two sites, each open at 1000, linked to its shipments by a big-M of 1e9; the cheaper to ship alone serves the
+# demand: each choice of open sites enumerated, its shipments at the cheapest rate open.
+BIG_M_TEXT = ("dvar boolean open1;\ndvar boolean open2;\ndvar float+ s1;\ndvar float+ s2;\n"
+              "minimize 1000*open1 + 1000*open2 + 12*s1 + 6*s2;\nsubject to {\n  s1 + s2 >= 21.4;\n"
+              "  s1 <= 1000000000*open1;\n  s2 <= 1000000000*open2;\n}\n")
+
+
+def big_m_best():
+    from fractions import Fraction
+    return float(min(1000 * (o1 + o2) + min(r for r, o in ((12, o1), (6, o2)) if o) * Fraction("21.4")
+                     for o1, o2 in itertools.product((0, 1), repeat=2) if o1 or o2))
+
+
+BIG_M_BEST = big_m_best()
+
 # impl: x >= 5 leaves y at most 1, else y reaches 10; the objective grows with both
 IMPL_BEST = max(x + 2 * (1 if x >= 5 else 10) for x in range(11))
 
@@ -126,6 +141,9 @@ SUITE = {
                              "minimize -1.24*a + 4.41*b - 1.35*c;\nsubject to {\n"
                              "  inv: 14.617178*a + 1451.992587*b + 17900.299878*c == 17911311466.410145;\n}\n",
                              "INFEASIBLE", None),
+    # two sites linked by a big-M of 1e9: (0, 1) ships 21.4 at 6, by hand; Gurobi's presolve under the program's
+    # tolerances called both open (2128.4) optimal
+    "big_m_1e9": (BIG_M_TEXT, "OPTIMAL", BIG_M_BEST),
     # a setup whose big-M opens for its order at y = 3.5e-11: by hand, y = 1 and x = 3.5 (0.5 + 2.35*3.5)
     # against 3500 short. Without presolve the polish read the row scaled and held x = 3.5 at y = 0 (ERROR)
     "setup_1e11": ("dvar float+ x;\ndvar boolean y;\ndvar float+ short;\n"

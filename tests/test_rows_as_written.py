@@ -208,6 +208,54 @@ def test_an_invoice_whose_presolve_ends_highs_process_is_answered(tmp_path, road
     assert (result["objective_value"], result["solution"]) == (best[2], dict(zip(("x1", "x2", "y"), best)))
 
 
+# A side whose decimals no double holds, beside an integer column far from zero: the row reaches the solvers
+# with that column shifted to start at zero, and its side moves by the shift exactly, from the decimals written
+# (the double of 1500000000000000.37 is ...0.25, which once shifted left r = 0.2 or 0.25, or no r in 0.3..1).
+# The right r: y's two values, each leaving the interval of r its row allows, in fractions.
+FAR_SIDES = [
+    ("dvar int y in 300000000..300000001;\ndvar float r in 0.3..1;", "minimize r + 2*y;",
+     "5000000*y + r == 1500000000000000.37", 300000000, 5000000, "1500000000000000.37", "=="),
+    ("dvar int y in 300000000..300000001;\ndvar float r in 0..1;", "minimize r + 2*y;",
+     "5000000*y + r >= 1500000000000000.37", 300000000, 5000000, "1500000000000000.37", ">="),
+    ("dvar int y in 300000000..300000001;\ndvar float r in 0..1;", "maximize r - 2*y;",
+     "-5000000*y - r >= -1500000000000000.37", 300000000, 5000000, "1500000000000000.37", "<="),
+    ("dvar int y in 10000000..10000001;\ndvar float r in 0.45..1;", "minimize r + 2*y;",
+     "1000000*y + r == 10000000000000.45", 10000000, 1000000, "10000000000000.45", "=="),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("decls, objective, row, low, a, side, op", FAR_SIDES, ids=["eq", "ge", "le", "eq13"])
+def test_a_side_no_double_holds_moves_exactly_with_a_shifted_column(tmp_path, road, decls, objective, row, low,
+                                                                    a, side, op):
+    lo, hi = (F(v) for v in decls.split(" in ")[-1].rstrip(";").split(".."))
+    points = []
+    for y in (low, low + 1):
+        rest = F(side) - a * y  # r == rest, r >= rest or r <= rest
+        r = {"==": rest, ">=": max(lo, rest), "<=": min(hi, rest)}[op]
+        if lo <= r <= hi and (op != "==" or r == rest):
+            points.append((r + 2 * y if objective.startswith("minimize") else r - 2 * y, y, r))
+    value, y, r = (min if objective.startswith("minimize") else max)(points)
+    result = run(tmp_path, f"{decls}\n{objective}\nsubject to {{\n  c: {row};\n}}\n", road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["solution"]["y"] == y
+    assert result["solution"]["r"] == pytest.approx(float(r), abs=1e-9)
+    assert result["objective_value"] == pytest.approx(float(value), abs=1e-6)
+
+
+# A big-M of 1e9 between a site and its shipments: Gurobi's presolve under the solvers' tight tolerances
+# called both sites open (2128.4) optimal, where only the second serves the demand for less (by enumeration,
+# gurobi_settings_suite.big_m_best).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_big_m_of_1e9_keeps_the_cheaper_site(tmp_path, road):
+    from gurobi_settings_suite import BIG_M_BEST, BIG_M_TEXT
+
+    result = run(tmp_path, BIG_M_TEXT, road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert (result["objective_value"], result["solution"]["open1"], result["solution"]["open2"]) == \
+        pytest.approx((BIG_M_BEST, 0, 1))
+
+
 # An invoice no point pays: Gurobi held its whole form a unit short, at y a hair off 615 (shifted) and then,
 # with the columns fixed, at x1 = 7e-8 inside its bound tolerance; that point was refused as an ERROR. By
 # hand: over the 122 pairs (x1, x2) no y in its range divides exactly.

@@ -325,8 +325,9 @@ namespace {
 
 // Whether a column is handed to the solvers shifted to start at zero (scipy_run._shift).
 bool shifted_col(Generator& g, int64_t col) {
-    std::vector<double> lo, hi;
-    std::vector<uint8_t> integral;
+    thread_local std::vector<double> lo, hi;
+    thread_local std::vector<uint8_t> integral;
+    lo.clear(), hi.clear(), integral.clear();  // column_box appends
     g.column_box(static_cast<size_t>(col), static_cast<size_t>(col) + 1, lo, hi, integral);
     return !lo.empty() && vantel::tol::shifted_column(lo[0], hi[0], integral[0] != 0);
 }
@@ -456,10 +457,30 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     // A whole side no double holds: over a column handed to the solvers shifted to start at zero the
     // shift moves it, exactly, from the number itself (BuildState::spelled); else no row can hold it.
     if (!f.c_held && !shifted) return refused(vantel::reading::past_exact_whole());
+    // A scaled side no double's shortest decimal spells (1500000000000000.37 reads back as ...0.2, 100/3 as
+    // 33.333333333333336): over a shifted column the shift moves it exactly too, from the number itself (as
+    // text, "p/q"), or its few last digits go.
+    vantel::rat::Rat side_exact = vantel::rat::Rat::none();
+    if (!f.whole && t.cq.ok() && t.cq.q != 1) {
+        bool over_shifted = false;
+        for (const RowEntry& e : row)
+            if ((over_shifted = shifted_col(g, e.col))) break;
+        const vantel::rat::Rat ce = over_shifted ? vantel::rat::times_pow10(t.cq, f.scale) : vantel::rat::Rat::none();
+        const double cd = ce.ok() ? vantel::rat::to_double(ce) : 0.0;
+        const vantel::rat::Rat read = ce.ok() ? vantel::rat::of_double(cd) : vantel::rat::Rat::none();
+        if (ce.ok() && read.ok() && vantel::rat::cmp(read, ce) != 0) {
+            // the form's constant is ce or -ce (a ">=" row's is negated), and a strict side's holds its margin
+            const vantel::rat::Rat signed_c = std::fabs(f.c - cd) <= std::fabs(f.c + cd) ? ce : vantel::rat::neg(ce);
+            side_exact = vantel::rat::neg(strict ? vantel::rat::add(signed_c, vantel::rat::of_binary(rd::kMargin))
+                                                 : signed_c);
+        }
+    }
     const int64_t r = st.part(op == Op::Eq).append_row_in_place(row, 0.0 - f.c);
     if (!f.c_held) {
         const std::string side = vantel::rat::text(-f.c_exact);
         st.spelled[op == Op::Eq ? 0 : 1].emplace_back(r, owned(PyLong_FromString(side.c_str(), nullptr, 10)));
+    } else if (side_exact.ok()) {
+        st.spelled[op == Op::Eq ? 0 : 1].emplace_back(r, nb::str(vantel::rat::text(side_exact).c_str()));
     }
     return {};
 }

@@ -196,9 +196,9 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
         }
     }
     nb::setattr(self, "_spelled_sides", nb::none());
-    // Sides spelled past 1e20 as whole numbers no double holds, by row, where the row has a column handed
-    // to the solvers shifted to start at zero (scipy_run._shift): the shift moves them as spelled; any
-    // other stays no bound to the solvers.
+    // Sides no double holds, spelled (whole numbers as ints, fractions as "p/q"), by row, where the row has
+    // a column handed to the solvers shifted to start at zero (scipy_run._shift): the shift moves them as
+    // spelled; any other stays as its double.
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
     if (!st.spelled[0].empty() || !st.spelled[1].empty()) g.column_box(0, static_cast<size_t>(n), lo, hi, integral);

@@ -248,7 +248,7 @@ _VANTEL_COST_LEAST = 0.001
 _VANTEL_COST_TOLD = 1e-06
 _vantel_double_max_whole = int(_VANTEL_DOUBLE_MAX)
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
-_vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
+_vantel_spelled = []  # (row or indicator, its side exactly) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
@@ -665,7 +665,8 @@ def _vantel_shifted(lb, ub):
 
 class _VantelLe:
     # "a.x + c <= 0" as the solvers get it: whole (whole a and c, exactly;
-    # t: c as an int) or scaled (the largest |a| on a continuous variable between 1 and 10).
+    # t: c as an int) or scaled (the largest |a| on a continuous variable between 1 and 10; t: c exactly
+    # where no double holds it, else None).
     __slots__ = ('xs', 'a', 'c', 't', 'whole', 'margin')
 
     def __init__(self, xs, a, c, t, whole, margin):
@@ -900,12 +901,15 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
             f'largest coefficient on a continuous variable is between 1 and 10, the largest is {largest!r}, past '
             'what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the variables so that '
             "the row's coefficients lie within 1e14 of each other")
-    cs = float(F(c) * scale)
+    exact = F(c) * scale
+    cs = float(exact)
     if strict:
         if not _vantel_margin_holds(cs, _VANTEL_STRICT_MARGIN):
             raise _vantel_refused(_vantel_margin_lost(what, cs))
         cs += _VANTEL_STRICT_MARGIN
-    return _VantelLe(xs, a, cs, None, False, _VANTEL_STRICT_MARGIN)
+        exact += F(_VANTEL_STRICT_MARGIN)
+    # t: the constant exactly, where no double holds it (a side of 1e13 + 0.45 moves by a shift exactly)
+    return _VantelLe(xs, a, cs, None if cs == exact else exact, False, _VANTEL_STRICT_MARGIN)
 
 
 def _vantel_nonfinite(values):
@@ -1043,11 +1047,21 @@ def _vantel_add(r, sense, name):
     # double holds moves as the number itself where its columns are shifted.
     t = gp.LinExpr(r.a, r.xs)
     c = model.addConstr(t <= -r.c if sense == '<=' else t == -r.c, name=name)
-    if r.whole and max(map(abs, r.a), default=0) >= _VANTEL_WHOLE_DOUBT:
-        _vantel_unmoved['large_whole'] = True
-    if r.whole and not _vantel_held(r.t):
+    if not _vantel_unmoved.get('spread') and _vantel_spread(r):
+        _vantel_unmoved['spread'] = True
+    if r.t is not None and not _vantel_held(r.t):
         _vantel_spelled.append((c, -r.t))
     return c
+
+
+def _vantel_spread(r):
+    # Whether the row spreads 1e7 wide, as solve's lowering reads it: a whole coefficient of 1e7 or more, or a
+    # coefficient on an integer column 1e7 times the row's least (a big-M of 1e9 beside an order's 1).
+    a = [abs(v) for v in r.a if v]
+    if not a or max(a) < _VANTEL_WHOLE_DOUBT * (1 if r.whole else min(a)):
+        return False
+    least = min(a)
+    return r.whole or any(abs(v) >= _VANTEL_WHOLE_DOUBT * least for v, x in zip(r.a, r.xs) if _vantel_integral(x))
 
 
 def _vantel_constr(r, sense='<='):
@@ -1307,7 +1321,7 @@ def _vantel_when(b, val, r, name, what=None, reach=None):
             rhs = float(up - r.t) if val else float(-r.t)
             model.addConstr(gp.LinExpr(r.a + [up if val else -up], r.xs + [b]) <= rhs, name=name)
             if max(map(abs, r.a)) >= _VANTEL_WHOLE_DOUBT:
-                _vantel_unmoved['large_whole'] = True
+                _vantel_unmoved['spread'] = True
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
@@ -2041,11 +2055,12 @@ def _vantel_optimize(m, callback=None):
                 if m.Status != GRB.INFEASIBLE:
                     break
         if (m.Status == GRB.OPTIMAL and m.IsMIP  # whole columns only
-                and (without_presolve or _vantel_unmoved.get('large_whole'))):
+                and (without_presolve or _vantel_unmoved.get('spread'))):
             # Without presolve (indicators of large coefficients; a gurobi.env's, whose barrier root called
-            # a plan's relaxation infeasible beside costs of 5e11) and beside whole coefficients of 1e7 and
-            # more, Gurobi has called a worse point optimal: the optimum is confirmed by a run with presolve
-            # the other way, on a copy, and solved so where that one is better by more than the gap.
+            # a plan's relaxation infeasible beside costs of 5e11) and beside rows spread 1e7 wide (whole
+            # coefficients of 1e7, a big-M of 1e9: 2128.4 for 1128.4), Gurobi has called a worse point optimal:
+            # the optimum is confirmed by a run with presolve the other way, on a copy, and solved so where
+            # that one is better by more than the gap.
             other = m.copy()
             flipped = -1 if m.Params.Presolve == 0 else 0
             with _vantel_quiet():

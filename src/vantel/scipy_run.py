@@ -1782,7 +1782,7 @@ def _shift(problem, m_eq, m_ub):
     with np.errstate(invalid="ignore"):
         widest = np.maximum(np.abs(lower - shift), np.abs(upper - shift))
     moved = []
-    # sides spelled past 1e20 as whole numbers no double holds, by row: moved from that number
+    # sides no double holds, spelled (whole numbers past 1e20, fractions as "p/q"), by row: moved from that number
     spelled = getattr(problem, "spelled_sides", None) or ({}, {})
     for which, m, as_spelled in (("eq", m_eq, spelled[0]), ("ub", m_ub, spelled[1])):
         b = np.array(problem.held("b_" + which)[:m], dtype=np.float64)
@@ -1827,8 +1827,8 @@ def _exact_less(v, a, s, written=False, up=False):
     from fractions import Fraction
 
     def read(x):
-        if isinstance(x, int):
-            return Fraction(x)  # a side spelled past 1e20 (problem.spelled_sides)
+        if isinstance(x, (int, str)):
+            return Fraction(x)  # a side no double holds, spelled (problem.spelled_sides)
         held = Fraction(float(x))
         if not written:
             return held

@@ -372,7 +372,7 @@ nb::object snapshot(Generator& g) {
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
-    // Sides spelled past 1e20 that no double holds: ({row: int} of the equalities, of the "<=" rows) or None.
+    // Sides no double holds, spelled: ({row: int or "p/q"} of the equalities, of the "<=" rows) or None.
     nb::object spelled = g.attr_or_none("_spelled_sides");
     nb::setattr(prob, "spelled_sides", spelled.is_valid() ? spelled : nb::object(nb::none()));
     // Without columns the outcome is decided here, as the program's short-circuit does.

@@ -35,10 +35,11 @@ struct BuildState {
         bool empty() const { return rows.empty() && cols.empty() && data.empty() && rhs.empty(); }
     };
     Pending pending[2];  // [0] the equality part, [1] the "<=" part
-    // Rows whose side is a whole number past 1e20 that no double holds, as
-    // spelled (9.007199254740984e+21), by part ([0] equality) and row: the
-    // solvers read the double as no bound, but over columns shifted to start
-    // at zero the side moves back within reach, and moves as spelled.
+    // Rows whose side no double holds, as spelled, by part ([0] equality) and
+    // row: a whole number (9.007199254740984e+21, which the solvers read as no
+    // bound) as an int, a scaled side as its fraction's text "p/q"
+    // (1500000000000000.37). Over columns shifted to start at zero the side
+    // moves back within reach, and moves as spelled.
     std::vector<std::pair<int64_t, nb::object>> spelled[2];
     Pending& pending_of(bool is_eq) { return pending[is_eq ? 0 : 1]; }
     // Buffers a comparison's reading reuses from row to row (no allocation per row).

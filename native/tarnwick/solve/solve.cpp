@@ -729,9 +729,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.erase(shifted, body.end());
     }
     if (spelled && integral) {
-        // A side spelled past 1e20 as a whole number no double holds (an int of b_ub_spelled) is read as it.
+        // A side no double holds, spelled as a whole number (an int of b_ub_spelled) or as the fraction it is
+        // (a str), is read as it.
         auto read = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "def read(x):"; });
-        body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
+        body.insert(read + 1, {{4, "if isinstance(x, (int, str)):"}, {5, "return Fraction(x)"}});
     }
     {
         // The objective's scale and its value at a point: vantel._scipy_objective.
