@@ -4,6 +4,7 @@ over integers are exact, other rows and the objective are scaled. Each
 answer is derived here in fractions from the numbers as written, never
 taken from what a road printed.
 """
+import itertools
 import math
 import random
 import struct
@@ -241,6 +242,28 @@ def test_a_side_no_double_holds_moves_exactly_with_a_shifted_column(tmp_path, ro
     assert result["solution"]["y"] == y
     assert result["solution"]["r"] == pytest.approx(float(r), abs=1e-9)
     assert result["objective_value"] == pytest.approx(float(value), abs=1e-6)
+
+
+# An invoice whose count y lies far from zero: shifted, its side moves by 12345.67 * 300000000 as written; moved
+# by the double of 12345.67 it fell 2.2e-5 short of the one point (5, 6, 2, 300000086) with r = 0 (Gurobi:
+# INFEASIBLE). By enumeration in fractions, each y leaving r its one value.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_an_invoice_with_a_far_count_moves_its_side_by_the_decimals_written(tmp_path, road):
+    prices, unit, total = [F("1332.98"), F("631.18"), F("247.72")], F("12345.67"), F("3703702072675.04")
+    costs = [F("5.31"), 1, F("0.94")]
+    best = min((sum(c * n for c, n in zip(costs, abc)) + y + F("2.72") * r, abc, y, r)
+               for abc in itertools.product(range(7), range(7), range(6)) if sum(abc) <= 13
+               for rest in [total - sum(p * n for p, n in zip(prices, abc))]
+               for y in range(300000000, 300000101) for r in [rest - unit * y] if 0 <= r <= F("0.05"))
+    text = ("dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..5;\ndvar int y in 300000000..300000100;\n"
+            "dvar float r in 0..0.05;\nminimize 5.31*a + b + 0.94*c + y + 2.72*r;\nsubject to {\n"
+            "  billed: 3703702072675.04 == 1332.98*a + 631.18*b + 247.72*c + 12345.67*y + r;\n"
+            "  items: a + b + c <= 13;\n}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    value, (a, b, c), y, r = best
+    assert result["objective_value"] == pytest.approx(float(value), rel=1e-12)
+    assert result["solution"] == pytest.approx({"a": a, "b": b, "c": c, "y": y, "r": float(r)}, abs=1e-7)
 
 
 # A big-M of 1e9 between a site and its shipments: Gurobi's presolve under the solvers' tight tolerances

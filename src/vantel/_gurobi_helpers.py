@@ -2723,8 +2723,12 @@ def _vantel_shift(m):
     if not _vantel_moved:
         return
     def F(v):
-        # the row's numbers as the solver holds them (a whole form's are whole, a scaled row is its doubles)
-        return fractions.Fraction(float(v))
+        # the row's numbers as the model writes them, as the SciPy roads read them: a decimal as its shortest
+        # spelling (12345.67 * 3e8 moved by its double left an invoice's side 2.2e-5 short), a whole double as
+        # itself
+        held = fractions.Fraction(float(v))
+        decimal = fractions.Fraction(repr(float(v)))
+        return decimal if decimal.denominator != 1 else held
 
     moved = {}  # row -> the exact amount its side moves by
     for j, s in _vantel_moved.items():
