@@ -1057,7 +1057,7 @@ def _vantel_add(r, sense, name):
 def _vantel_spread(r):
     # Whether the row spreads 1e7 wide, as solve's lowering reads it: a whole coefficient of 1e7 or more, or a
     # coefficient on an integer column 1e7 times the row's least (a big-M of 1e9 beside an order's 1).
-    a = [abs(v) for v in r.a if v]
+    a = list(map(abs, r.a))  # never 0: a row's terms are its nonzero ones
     if not a or max(a) < _VANTEL_WHOLE_DOUBT * (1 if r.whole else min(a)):
         return False
     least = min(a)
