@@ -279,6 +279,52 @@ def test_a_big_m_of_1e9_keeps_the_cheaper_site(tmp_path, road):
         pytest.approx((BIG_M_BEST, 0, 1))
 
 
+def facilities(seed, sites, customers):
+    """A facility location with big-Ms of 1e9 (its text), and its optimum: each set of open sites enumerated, its
+    transport solved as a linear program of its own, with no big-M."""
+    from scipy.optimize import linprog
+
+    rng = random.Random(seed)
+    fixed = [round(rng.uniform(2000, 9000), 2) for _ in range(sites)]
+    cap = [round(rng.uniform(80, 300), 1) for _ in range(sites)]
+    dem = [round(rng.uniform(5, 40), 2) for _ in range(customers)]
+    cost = [[round(rng.uniform(1, 30), 2) for _ in range(customers)] for _ in range(sites)]
+    best = math.inf
+    for pick in itertools.product((0, 1), repeat=sites):
+        open_ = [i for i in range(sites) if pick[i]]
+        if sum(cap[i] for i in open_) < sum(dem):
+            continue
+        rows = [[-(j == k) for _ in open_ for k in range(customers)] for j in range(customers)]
+        rows += [[int(i == k) for k in range(len(open_)) for _ in range(customers)] for i in range(len(open_))]
+        lp = linprog([cost[i][j] for i in open_ for j in range(customers)], A_ub=rows,
+                     b_ub=[-d for d in dem] + [cap[i] for i in open_], method="highs")
+        best = min(best, lp.fun + sum(fixed[i] for i in open_))
+    text = (f"range Fac = 1..{sites};\nrange Cus = 1..{customers};\nfloat fixedCost[Fac] = {fixed};\n"
+            f"float capacity[Fac] = {cap};\nfloat demand[Cus] = {dem};\nfloat shipCost[Fac][Cus] = {cost};\n"
+            "dvar boolean open[Fac];\ndvar float+ ship[Fac][Cus];\n"
+            "minimize sum(i in Fac) fixedCost[i]*open[i] + sum(i in Fac, j in Cus) shipCost[i][j]*ship[i][j];\n"
+            "subject to {\n  forall(j in Cus) sum(i in Fac) ship[i][j] >= demand[j];\n"
+            "  forall(i in Fac, j in Cus) ship[i][j] <= 1000000000*open[i];\n"
+            "  forall(i in Fac) sum(j in Cus) ship[i][j] <= capacity[i];\n}\n")
+    return text, best
+
+
+# Six sites and eight customers linked by big-Ms of 1e9: HiGHS holds a binary whole only to 1e-7, which such a
+# coefficient makes 100 units, and without presolve it closes every site and ships through them; no split of
+# its point mends that, and the answer is an ERROR that names the big-M, never a wrong optimum. Gurobi's
+# tolerance of 1e-9 keeps it to a unit, and it reaches the optimum.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("seed", [0, 3])
+def test_facilities_behind_big_ms_of_1e9_reach_the_optimum_or_name_the_big_m(tmp_path, road, seed):
+    text, best = facilities(seed, 6, 8)
+    result = run(tmp_path, text, road)
+    if road[1] == "scipy" and result["status"] == "ERROR":
+        assert "tighten each big-M" in result["message"], result["message"]
+        return
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(best, rel=1e-6)
+
+
 # An invoice no point pays: Gurobi held its whole form a unit short, at y a hair off 615 (shifted) and then,
 # with the columns fixed, at x1 = 7e-8 inside its bound tolerance; that point was refused as an ERROR. By
 # hand: over the 122 pairs (x1, x2) no y in its range divides exactly.

@@ -1681,6 +1681,8 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
         return res
     res.status, res.success = 4, False
     res.message = "The solver's point does not hold once its integer columns are rounded: " + polished.message
+    if problem.confirm_optimal:
+        res.message += _table()["spread_unheld"]
     return res
 
 

@@ -154,6 +154,11 @@ constexpr double kWideInteger = 9007199254740992.0 * vantel::tol::kMipFeasibilit
 // decides the model as given (infeasible, or optimal inside those sides).
 constexpr double kHighsWhole = 1073741824.0;
 const char* const kHighsWholeText = "1073741824.0";
+// Said after a polish that no split could mend, where a row spreads kPresolveSpread wide over an integer column.
+const char* const kSpreadUnheld =
+    " Rows spread 1e7 wide or more over integer columns (a big-M of 1e9 beside amounts near 1) hold those columns "
+    "whole only to HiGHS's integrality tolerance of 1e-7, which such a coefficient makes an amount: tighten each "
+    "big-M to the most its row must allow.";
 const char* const kWideMessage =
     "HiGHS stopped on an internal error over integer columns whose bounds reach {size:.6g} in size: past "
     "{wide:.6g} it cannot hold a column to whole values within its tolerance, and a second try could report an "
@@ -942,6 +947,13 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {4, "res = settled"},
         };
         body.insert(body.end(), std::begin(more), std::end(more));
+        if (confirm_optimal) {
+            // A row spread that wide: the failure names the big-M (kSpreadUnheld)
+            auto said = std::find_if(body.begin(), body.end(), [](const SolveLine& l) {
+                return l.text.rfind("res.message = (\"The solver's point does not hold", 0) == 0;
+            });
+            if (said != body.end()) body.insert(said + 1, {4, "res.message += " + py_literal(new_str(kSpreadUnheld))});
+        }
     }
     const SolveLine rest[] = {
         {1, "if res.x is not None and any(integrality):"},
@@ -1068,6 +1080,7 @@ void bind_solve(nb::module_& m) {
             t["infinite_side"] = nb::float_(kInfiniteSide);
             t["wide_integer"] = nb::float_(kWideInteger);
             t["wide_message"] = new_str(kWideMessage);
+            t["spread_unheld"] = new_str(kSpreadUnheld);
             t["highs_whole"] = nb::float_(kHighsWhole);
             t["cost_least"] = nb::float_(vantel::tol::kCostLeast);
             t["cost_told"] = nb::float_(vantel::tol::kGurobiOptimality);
@@ -1096,7 +1109,8 @@ void bind_solve(nb::module_& m) {
         "none to HiGHS (infinite_bound) and the largest side it reads as finite, at which a row the shift moved "
         "to that size is handed to it when its terms on the box stay within half of it (infinite_side), the "
         "size of an integer "
-        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
+        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), what "
+        "a failed polish adds beside rows spread wide (spread_unheld), the "
         "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), "
         "the size below which the largest cost brings the objective's costs to the solver times a power of ten "
         "(cost_least) and the least such a scale may leave a cost (cost_told), the words of HiGHS's infeasible-or-unbounded (undecided) and the message of such a model "
