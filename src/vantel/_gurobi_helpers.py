@@ -903,13 +903,16 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
             "the row's coefficients lie within 1e14 of each other")
     exact = F(c) * scale
     cs = float(exact)
+    # t: the constant exactly where its double's shortest decimal is another number (past 15 digits, or no
+    # decimal at all: 100/3), which a shift moves the side from (1500000000000000.37 reads back as ...0.2);
+    # any other is read back from its double
+    spelled = not (abs(exact.numerator) < 10 ** 15 and 10 ** 17 % exact.denominator == 0)
     if strict:
         if not _vantel_margin_holds(cs, _VANTEL_STRICT_MARGIN):
             raise _vantel_refused(_vantel_margin_lost(what, cs))
         cs += _VANTEL_STRICT_MARGIN
         exact += F(_VANTEL_STRICT_MARGIN)
-    # t: the constant exactly, where no double holds it (a side of 1e13 + 0.45 moves by a shift exactly)
-    return _VantelLe(xs, a, cs, None if cs == exact else exact, False, _VANTEL_STRICT_MARGIN)
+    return _VantelLe(xs, a, cs, exact if spelled else None, False, _VANTEL_STRICT_MARGIN)
 
 
 def _vantel_nonfinite(values):
